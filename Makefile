@@ -1,0 +1,28 @@
+# The whole set-up on a fresh Debian 12 machine:
+#   make test   install what is missing, build, run every test
+#   make run    install what is missing, build, start the program
+PRESET ?= dev
+BIN    := build/$(PRESET)/bin
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+run: build
+	@if [ -x $(BIN)/Ondrapel ]; then exec $(BIN)/Ondrapel; \
+	 else echo "Everything is built, but the main window is not built yet."; fi
+
+clean:
+	rm -rf build
