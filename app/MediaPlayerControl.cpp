@@ -1,0 +1,51 @@
+#include "MediaPlayerControl.h"
+
+#include <QLoggingCategory>
+
+namespace {
+Q_LOGGING_CATEGORY(lcPlayback, "ondrapel.playback")
+}
+
+MediaPlayerControl::MediaPlayerControl(QWidget* parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+}
+
+MediaPlayerControl::~MediaPlayerControl() = default;
+
+void MediaPlayerControl::start(PlayerOptions options)
+{
+    if (!options.diagnostics)
+        options.diagnostics = [](const std::string& line) {
+            qCInfo(lcPlayback, "%s", line.c_str());
+        };
+    player_ = std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+TMediaPlayer& MediaPlayerControl::engine()
+{
+    if (!player_)
+        start({});
+    return *player_;
+}
+
+void MediaPlayerControl::setFileName(const std::string& name)
+{
+    engine().setFileName(name);
+}
+
+const std::string& MediaPlayerControl::FileName() const
+{
+    static const std::string none;
+    return player_ ? player_->FileName() : none;
+}
+
+void MediaPlayerControl::Open()
+{
+    engine().Open();
+}
+
+void MediaPlayerControl::Play()
+{
+    engine().Play();
+}

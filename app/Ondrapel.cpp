@@ -1,0 +1,80 @@
+#include "Ondrapel.h"
+
+#include "OndrapelApplication.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+
+namespace {
+// The layout is drawn for a window font whose text is this many pixels high.
+constexpr int DesignTextHeight = 13;
+} // namespace
+
+TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
+{
+    ui_.setupUi(this);
+    fitToFont();
+    ui_.MediaPlayer1->start(std::move(playerOptions));
+    degrees_.emplace(*ui_.MediaPlayer1);
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::fitToFont()
+{
+    const int textHeight = QFontMetrics(font()).height();
+    QWidget* area = ui_.ClientArea;
+    const auto children = area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    if (textHeight != DesignTextHeight) {
+        auto scaled = [textHeight](int v) {
+            return (v * textHeight + DesignTextHeight / 2) / DesignTextHeight;
+        };
+        for (QWidget* w : children) {
+            const QRect r = w->geometry();
+            w->setGeometry(scaled(r.x()), scaled(r.y()), scaled(r.width()), scaled(r.height()));
+        }
+    }
+    // Labels take the size of their text in their own font, keeping left,top.
+    for (QLabel* label : area->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        label->resize(label->sizeHint());
+
+    // The area the controls cover; a smaller window scrolls over it.
+    QRect covered;
+    for (QWidget* w : children)
+        if (!w->isHidden())
+            covered |= w->geometry();
+    area->setMinimumSize(covered.right() + 1, covered.bottom() + 1);
+}
+
+void TForm1::FormCreate()
+{
+    degrees_->FormCreate();
+}
+
+void TForm1::ComboBox1Change()
+{
+    OndrapelApplication::dispatch(
+        [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); });
+}
+
+void TForm1::press(int buttonNumber)
+{
+    OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); });
+}
+
+void TForm1::Button1Click() { press(1); }
+void TForm1::Button2Click() { press(2); }
+void TForm1::Button3Click() { press(3); }
+void TForm1::Button4Click() { press(4); }
+void TForm1::Button5Click() { press(5); }
+void TForm1::Button6Click() { press(6); }
+void TForm1::Button7Click() { press(7); }
+void TForm1::Button8Click() { press(8); }
+void TForm1::Button9Click() { press(9); }
+void TForm1::Button10Click() { press(10); }
+void TForm1::Button11Click() { press(11); }
+void TForm1::Button12Click() { press(12); }
+void TForm1::Button13Click() { press(13); }
+void TForm1::Button14Click() { press(14); }
+void TForm1::Button15Click() { press(15); }

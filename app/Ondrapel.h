@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ScaleDegrees.h"
+#include "TMediaPlayer.h"
+#include "ui_Ondrapel.h"
+
+#include <QWidget>
+
+#include <optional>
+
+// The main window. Its controls, texts, layout, tab order and event bindings
+// come from Ondrapel.ui; this class only holds the musical state and routes
+// each bound event to it.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm1(PlayerOptions playerOptions = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    std::int32_t TonicNote() const { return degrees_->TonicNote(); }
+    Ui::TForm1& controls() { return ui_; }
+
+public slots:
+    void ComboBox1Change();
+    void Button1Click();
+    void FormCreate();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void Button9Click();
+    void Button10Click();
+    void Button11Click();
+    void Button12Click();
+    void Button15Click();
+    void Button14Click();
+    void Button13Click();
+
+private:
+    void press(int buttonNumber);
+    void fitToFont();
+
+    Ui::TForm1 ui_;
+    std::optional<ScaleDegrees> degrees_;
+};

@@ -1,0 +1,137 @@
+#include "OndrapelApplication.h"
+
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWindow>
+
+#include <stdexcept>
+
+namespace {
+
+// Keeps the window's stored outer size once a window manager adds a frame:
+// the frame's width only becomes known after the window is mapped.
+class OuterSizeKeeper : public QObject {
+public:
+    OuterSizeKeeper(QWidget& window, QPoint pos, QSize outer)
+        : QObject(&window), window_(window), pos_(pos), outer_(outer)
+    {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (type != QEvent::Move && type != QEvent::Resize && type != QEvent::Show &&
+            type != QEvent::Expose)
+            return false;
+        const QWindow* handle = window_.windowHandle();
+        const QMargins frame = handle ? handle->frameMargins() : QMargins();
+        if (frame.isNull())
+            return false;
+        window_.removeEventFilter(this);
+        window_.resize(outer_.width() - frame.left() - frame.right(),
+                       outer_.height() - frame.top() - frame.bottom());
+        window_.move(pos_);
+        deleteLater();
+        return false;
+    }
+
+private:
+    QWidget& window_;
+    QPoint pos_;
+    QSize outer_;
+};
+
+} // namespace
+
+OndrapelApplication::OndrapelApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // No code names the application: its title comes from the executable.
+    setApplicationName(titleFromPath(applicationFilePath()));
+    setDesktopFileName(QStringLiteral("ondrapel"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/ondrapel.png")));
+}
+
+bool OndrapelApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleException(std::current_exception());
+        return true;
+    }
+}
+
+int OndrapelApplication::run(QWidget& mainWindow)
+{
+    showAtStoredGeometry(mainWindow);
+    return exec();
+}
+
+void OndrapelApplication::showAtStoredGeometry(QWidget& window)
+{
+    const QPoint pos = window.geometry().topLeft();
+    new OuterSizeKeeper(window, pos, window.geometry().size());
+    window.show();
+    // Once shown, move() places a top-level window by its frame.
+    window.move(pos);
+}
+
+void OndrapelApplication::dispatch(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        handleException(std::current_exception());
+    }
+}
+
+void OndrapelApplication::handleException(std::exception_ptr error)
+{
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("Erro desconhecido");
+    }
+
+    if (QWidget* grabber = QWidget::mouseGrabber())
+        grabber->releaseMouse();
+
+    QPointer<QWidget> previous = QApplication::activeWindow();
+    QMessageBox box(QMessageBox::Critical, title(), withFullStop(message), QMessageBox::Ok,
+                    previous);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    if (previous) {
+        previous->activateWindow();
+    }
+}
+
+QString OndrapelApplication::titleFromPath(const QString& executablePath)
+{
+    QString name = QFileInfo(executablePath).fileName();
+    const auto dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString OndrapelApplication::withFullStop(const QString& message)
+{
+    const QByteArray bytes = message.toUtf8();
+    if (!bytes.isEmpty() && static_cast<unsigned char>(bytes.back()) > '.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+QString OndrapelApplication::title()
+{
+    return titleFromPath(QCoreApplication::applicationFilePath());
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+// The application object. It owns the default exception handler: whatever
+// escapes an event handler is shown in one error box, and the message loop
+// goes on as before.
+class OndrapelApplication : public QApplication {
+    Q_OBJECT
+
+public:
+    OndrapelApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // Shows the main window at its stored place and runs the message loop.
+    int run(QWidget& mainWindow);
+    // Shows a top-level window so that its frame, where a window manager
+    // draws one, sits at the stored position with the stored outer size.
+    static void showAtStoredGeometry(QWidget& window);
+
+    // The default handler: releases the mouse, then shows the error modally.
+    static void handleException(std::exception_ptr error);
+    // Runs an event handler on behalf of Qt. Qt's own frames are built
+    // without exception support, so an exception must not unwind through
+    // them; it is handed to the default handler right here instead.
+    static void dispatch(const std::function<void()>& handler);
+
+    // The executable's file name without its folder, cut at the first full
+    // stop, every character after the first lower-cased.
+    static QString titleFromPath(const QString& executablePath);
+    // The text as the error box shows it: a full stop is appended when the
+    // last byte's code is above that of the full stop.
+    static QString withFullStop(const QString& message);
+    static QString title();
+};

@@ -1,0 +1,423 @@
+#include "Ondrapel.h"
+#include "OndrapelApplication.h"
+#include "testsupport/PitchDetect.h"
+
+#include <QAbstractItemView>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::filesystem::path executableFolder()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+PlayerOptions offline(std::filesystem::path noteFolder = {})
+{
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Offline;
+    options.noteFolder = std::move(noteFolder);
+    return options;
+}
+
+// Shown, so that its layout has placed everything, as a user would see it.
+struct ShownForm : TForm1 {
+    explicit ShownForm(PlayerOptions options = offline()) : TForm1(std::move(options))
+    {
+        OndrapelApplication::showAtStoredGeometry(*this);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(this));
+    }
+};
+
+QPoint posIn(QWidget* form, QWidget* w)
+{
+    return w->mapTo(form, QPoint(0, 0));
+}
+
+QPushButton* button(TForm1& form, int n)
+{
+    return form.findChild<QPushButton*>(QStringLiteral("Button%1").arg(n));
+}
+
+const char* const keyItems[] = {
+    "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido",   "Ré Maior - 2 Sustenidos",
+    "Lá Maior - 3 Sustenidos",      "Mi Maior - 4 Sustenidos",   "Si Maior - 5 Sustenidos",
+    "Fá # Maior - 6 Sustenidos",    "Dó # Maior - 7 Sustenidos", "Fá Maior - 1 Bemol",
+    "Si b Maior - 2 Bemóis",        "Mi b Maior - 3 Bemóis",     "Lá b Maior - 4 Bemóis",
+    "Ré b Maior - 5 Bemóis",        "Sol b Maior - 6 Bemóis",    "Dó b Maior - 7 Bemóis",
+};
+
+// Watches for error boxes while a test step runs, records each and
+// dismisses it with OK.
+struct BoxWatcher {
+    struct Box {
+        QString title, text;
+        QMessageBox::Icon icon;
+        int buttons;
+    };
+    std::vector<Box> boxes;
+    QTimer timer;
+
+    BoxWatcher()
+    {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            boxes.push_back({box->windowTitle(), box->text(), box->icon(),
+                             static_cast<int>(box->buttons().size())});
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer.start();
+    }
+};
+
+} // namespace
+
+TEST(Form, WindowCaptionPlaceAndSize)
+{
+    ShownForm form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Ondrapel - Versão 1.0"));
+    QTRY_COMPARE(form.frameGeometry(), QRect(192, 107, 870, 541));
+    EXPECT_EQ(form.palette().color(QPalette::Window),
+              form.controls().ClientArea->palette().color(QPalette::Window));
+}
+
+TEST(Form, EveryControlAtItsPlace)
+{
+    ShownForm form;
+    struct Row {
+        std::string name;
+        QRect rect;
+        const char* caption;
+    };
+    std::vector<Row> rows{
+        {"MediaPlayer1", {0, 0, 253, 30}, ""},
+        {"ComboBox1", {56, 40, 185, 21}, "Escala Maior"},
+    };
+    // The staircase, in rising pitch.
+    const int stair[] = {13, 14, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const char* captions[] = {"5", "6", "7", "1", "2", "3", "4", "5",
+                              "6", "7", "8", "2", "3", "4", "5"};
+    for (int k = 0; k < 15; ++k)
+        rows.push_back({"Button" + std::to_string(stair[k]), {120 + 40 * k, 464 - 32 * k, 41, 25},
+                        captions[k]});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* w = form.findChild<QWidget*>(QString::fromStdString(row.name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(QRect(posIn(&form, w), w->size()), row.rect);
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            EXPECT_EQ(b->text(), QString::fromUtf8(row.caption));
+        }
+        if (auto* c = qobject_cast<QComboBox*>(w)) {
+            EXPECT_EQ(c->currentText(), QString::fromUtf8(row.caption));
+        }
+    }
+}
+
+TEST(Form, LabelsKeepTheirCornerAndFitTheirText)
+{
+    ShownForm form;
+    struct Row {
+        const char* name;
+        QPoint at;
+        const char* text; // nullptr: ours to choose
+        int pointSize;
+    };
+    const Row rows[] = {
+        {"Label5", {733, 272}, "Software didático e livre", 8},
+        {"Label1", {612, 464}, nullptr, 8},
+        {"Label6", {540, 488}, "Comentários e sugestões: ", 8},
+        {"Label2", {56, 80}, "Escolha a escala", 18},
+        {"Label3", {64, 120}, "Aperte o grau", 18},
+        {"Label4", {363, 8}, "Vendrilo", 14},
+    };
+    QRect client(0, 0, 870, 541);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* label = form.findChild<QLabel*>(QString::fromLatin1(row.name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(posIn(&form, label), row.at);
+        if (row.text && std::string(row.name) == "Label6") {
+            EXPECT_TRUE(label->text().startsWith(QString::fromUtf8(row.text)));
+        } else if (row.text) {
+            EXPECT_EQ(label->text(), QString::fromUtf8(row.text));
+        }
+        EXPECT_FALSE(label->text().isEmpty());
+        EXPECT_EQ(label->size(), label->sizeHint());
+        EXPECT_EQ(label->font().family(), QStringLiteral("DejaVu Sans"));
+        EXPECT_EQ(label->font().pointSize(), row.pointSize);
+        EXPECT_TRUE(client.contains(QRect(posIn(&form, label), label->size())))
+            << "spills out of the window";
+    }
+}
+
+TEST(Form, WindowFontIsThirteenPixelsHighAndReallyInstalled)
+{
+    TForm1 form(offline());
+    EXPECT_EQ(QFontInfo(form.font()).family(), QStringLiteral("DejaVu Sans"));
+    EXPECT_EQ(QFontMetrics(form.font()).height(), 13);
+}
+
+TEST(Form, NoTwoVisibleControlsOverlap)
+{
+    ShownForm form;
+    std::vector<QWidget*> visible;
+    for (auto* w : form.controls().ClientArea->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!w->isHidden())
+            visible.push_back(w);
+    ASSERT_EQ(visible.size(), 22u);
+    for (size_t i = 0; i < visible.size(); ++i)
+        for (size_t j = i + 1; j < visible.size(); ++j) {
+            EXPECT_FALSE(visible[i]->geometry().intersects(visible[j]->geometry()))
+                << visible[i]->objectName().toStdString() << " / "
+                << visible[j]->objectName().toStdString();
+        }
+}
+
+TEST(Form, TabOrderFocusAndTheHiddenPlayer)
+{
+    TForm1 form(offline());
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    EXPECT_EQ(QApplication::focusWidget(), button(form, 1));
+
+    QStringList order;
+    for (int i = 0; i < 17; ++i) {
+        order << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QStringList expected;
+    for (int b = 1; b <= 15; ++b)
+        expected << QStringLiteral("Button%1").arg(b);
+    expected << QStringLiteral("ComboBox1") << QStringLiteral("Button1");
+    // The key list's focus sits in its line edit, which belongs to it.
+    for (auto& name : order)
+        if (name.isEmpty() || name == QLatin1String("qt_spinbox_lineedit"))
+            name = QStringLiteral("ComboBox1");
+    EXPECT_EQ(order, expected);
+
+    auto* player = form.controls().MediaPlayer1;
+    EXPECT_FALSE(player->isVisible());
+    EXPECT_EQ(player->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(posIn(&form, player), QPoint(0, 0));
+    EXPECT_EQ(player->size(), QSize(253, 30));
+}
+
+TEST(Form, SpaceOnTheFirstButtonBeforeAnyKeyIsSilent)
+{
+    TForm1 form(offline());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    BoxWatcher watcher;
+    button(form, 1)->setFocus();
+    QTest::keyClick(button(form, 1), Qt::Key_Space);
+    QTest::keyClick(button(form, 1), Qt::Key_Return);
+    EXPECT_EQ(form.TonicNote(), 50);
+    EXPECT_TRUE(form.controls().MediaPlayer1->FileName().empty());
+    EXPECT_TRUE(watcher.boxes.empty());
+}
+
+TEST(Form, KeyListStartsWithItsTextAndAllItems)
+{
+    TForm1 form(offline());
+    auto* list = form.controls().ComboBox1;
+    EXPECT_TRUE(list->isEditable());
+    EXPECT_EQ(list->currentText(), QStringLiteral("Escala Maior"));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->maxVisibleItems(), 15);
+    ASSERT_EQ(list->count(), 15);
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(list->itemText(i), QString::fromUtf8(keyItems[i])) << i;
+    EXPECT_EQ(form.TonicNote(), 50);
+}
+
+TEST(Form, OpenedKeyListShowsEveryItemWithoutScrolling)
+{
+    TForm1 form(offline());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    auto* list = form.controls().ComboBox1;
+    list->showPopup();
+    QAbstractItemView* view = list->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+    EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(view->visualRect(view->model()->index(14, 0)).bottom() <=
+                view->viewport()->height());
+    list->hidePopup();
+}
+
+TEST(Form, TypingInTheKeyListSetsTheTonic)
+{
+    struct Step {
+        QString keys; // typed one after another; "\b" is Backspace
+        const char* text;
+        int index;
+        int tonic;
+    };
+    struct Scenario {
+        const char* name;
+        bool fromEmpty; // select the whole text first
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"S", true, {{"S", "Sol Maior - 1 Sustenido", 1, 5}}},
+        {"S i", true,
+         {{"S", "Sol Maior - 1 Sustenido", 1, 5}, {"i", "Si Maior - 5 Sustenidos", 5, 9}}},
+        {"S i space b", true,
+         {{"Si", "Si Maior - 5 Sustenidos", 5, 9},
+          {" ", "Si Maior - 5 Sustenidos", 5, 9},
+          {"b", "Si b Maior - 2 Bemóis", 9, 8}}},
+        {"F", true, {{"F", "Fá # Maior - 6 Sustenidos", 6, 16}}},
+        {"F á space M", true,
+         {{"F", "Fá # Maior - 6 Sustenidos", 6, 16},
+          {"á", "Fá # Maior - 6 Sustenidos", 6, 16},
+          {" ", "Fá # Maior - 6 Sustenidos", 6, 16},
+          {"M", "Fá Maior - 1 Bemol", 8, 15}}},
+        {"S then Backspace", true,
+         {{"S", "Sol Maior - 1 Sustenido", 1, 5}, {"\b", "S", -1, 5}}},
+        {"after Escala Maior", false, {{"x", "Escala Maiorx", -1, 50}}},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        TForm1 form(offline());
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        auto* list = form.controls().ComboBox1;
+        list->setFocus();
+        QLineEdit* edit = list->lineEdit();
+        if (scenario.fromEmpty)
+            edit->selectAll();
+        else
+            edit->end(false);
+        for (const auto& step : scenario.steps) {
+            SCOPED_TRACE(step.keys.toStdString());
+            for (QChar c : step.keys) {
+                if (c == QLatin1Char('\b'))
+                    QTest::keyClick(edit, Qt::Key_Backspace);
+                else
+                    QTest::keyClicks(edit, QString(c));
+            }
+            EXPECT_EQ(edit->text(), QString::fromUtf8(step.text));
+            EXPECT_EQ(list->currentIndex(), step.index);
+            EXPECT_EQ(form.TonicNote(), step.tonic);
+        }
+        EXPECT_TRUE(form.controls().MediaPlayer1->FileName().empty()) << "choosing plays nothing";
+    }
+}
+
+TEST(Form, EveryButtonOfEveryKeySoundsItsNote)
+{
+    TForm1 form(offline());
+    auto& engine = form.controls().MediaPlayer1->engine();
+    const int offsets[] = {0, 2, 4, 5, 7, 9, 11, 12, 14, 16, 17, 19, -5, -3, -1};
+    const int tonics[] = {10, 5, 12, 7, 14, 9, 16, 11, 15, 8, 13, 6, 11, 16, 9};
+    for (int key = 0; key < 15; ++key) {
+        form.controls().ComboBox1->setCurrentIndex(key);
+        form.ComboBox1Change();
+        for (int b = 1; b <= 15; ++b) {
+            SCOPED_TRACE(std::string(keyItems[key]) + " Button" + std::to_string(b));
+            const int note = tonics[key] + offsets[b - 1];
+            button(form, b)->click();
+            EXPECT_EQ(form.controls().MediaPlayer1->FileName(), std::to_string(note) + ".mid");
+            // Hear a few keys fully; the file name covers the rest.
+            if (key < 2 || key == 6) {
+                const auto audio = engine.renderOffline(engine.sampleRate() / 4);
+                const auto pitch = pitchtest::detectMidiKey(audio, engine.sampleRate());
+                ASSERT_TRUE(pitch.has_value());
+                EXPECT_NEAR(*pitch, 50 + note, 0.5);
+            }
+        }
+    }
+}
+
+TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (int n = 0; n < 36; ++n)
+        if (n != 14)
+            std::filesystem::copy_file(executableFolder() / (std::to_string(n) + ".mid"),
+                                       folder / (std::to_string(n) + ".mid"));
+
+    TForm1 form(offline(folder));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button3 plays 14.mid
+    form.ComboBox1Change();
+
+    BoxWatcher watcher;
+    QTest::mouseClick(button(form, 3), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
+    const auto& box = watcher.boxes.front();
+    EXPECT_EQ(box.title, OndrapelApplication::title());
+    EXPECT_EQ(box.title, QStringLiteral("App_gui_tests"));
+    EXPECT_TRUE(box.text.contains(QStringLiteral("14.mid"))) << box.text.toStdString();
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, 1);
+    EXPECT_EQ(form.TonicNote(), 10);
+
+    QTest::mouseClick(button(form, 1), Qt::LeftButton);
+    QTest::qWait(100);
+    EXPECT_EQ(watcher.boxes.size(), 1u);
+    auto& engine = form.controls().MediaPlayer1->engine();
+    const auto audio = engine.renderOffline(engine.sampleRate() / 4);
+    const auto pitch = pitchtest::detectMidiKey(audio, engine.sampleRate());
+    ASSERT_TRUE(pitch.has_value());
+    EXPECT_NEAR(*pitch, 60, 0.5);
+}
+
+TEST(Application, TitleComesFromTheExecutableName)
+{
+    const struct {
+        const char* path;
+        const char* title;
+    } cases[] = {
+        {"/usr/lib/ondrapel/Ondrapel", "Ondrapel"},
+        {"/opt/x/OndrapelPr.exe", "Ondrapelpr"},
+        {"ONDRAPEL", "Ondrapel"},
+        {"ondrapel.v2.bin", "Ondrapel"},
+        {"/a.b/dir/Ábaco.x", "Ábaco"},
+        {"x", "x"},
+        {".hidden", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OndrapelApplication::titleFromPath(QString::fromUtf8(c.path)),
+                  QString::fromUtf8(c.title))
+            << c.path;
+}
+
+TEST(Application, FullStopIsAddedAfterCodesAboveIt)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"abc", "abc."},   {"x?", "x?."},     {"x:", "x:."},     {"nota 9", "nota 9."},
+        {"fim.", "fim."},  {"ai!", "ai!"},    {"(x)", "(x)"},    {"a,", "a,"},
+        {"a ", "a "},      {"a-", "a-"},      {"", ""},          {"não", "não."},
+        {"Unknown error code", "Unknown error code."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OndrapelApplication::withFullStop(QString::fromUtf8(c.text)),
+                  QString::fromUtf8(c.shown))
+            << '"' << c.text << '"';
+}
