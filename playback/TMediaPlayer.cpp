@@ -1,15 +1,685 @@
 #include "TMediaPlayer.h"
 
+#include "MidiFile.h"
+
+#include <fluidsynth.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 
-TMediaPlayer::TMediaPlayer(PlayerOptions options) : options_(std::move(options)) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SampleRate = 44100;
+constexpr int DriverPeriods = 2;
+constexpr int DrumBank = 128;
+// A note still held this long after its file's last event is released; the
+// player itself would keep going until the voice dies, which for a sustained
+// instrument is never.
+constexpr double HoldBoundSeconds = 0.25;
+// The device output renders a block every 1.45 ms; a driver that has not
+// asked for one in this long has lost its server and is opened anew.
+constexpr auto StaleDriverAfter = std::chrono::milliseconds(250);
+
+constexpr const char* DefaultGmPath = "/usr/share/sounds/sf2/default-GM.sf2";
+constexpr const char* TimGm6mbPath = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr std::array DriverOrder{"pulseaudio", "alsa", "jack"};
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// FluidSynth's log is process-wide; it goes to every live player's
+// diagnostics instead of stderr. Errors are also kept per thread, so a failed
+// call can say why in our own diagnostics.
+class FluidLogRouter {
+public:
+    using Sink = std::function<void(const std::string&)>;
+
+    static FluidLogRouter& instance()
+    {
+        // Never destroyed: FluidSynth may still log while statics go away.
+        static auto* router = new FluidLogRouter;
+        return *router;
+    }
+
+    int add(Sink sink)
+    {
+        const std::lock_guard lock(mutex_);
+        const int id = nextId_++;
+        if (sink)
+            sinks_.emplace_back(id, std::move(sink));
+        return id;
+    }
+
+    void remove(int id)
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(sinks_, [id](const auto& entry) { return entry.first == id; });
+    }
+
+    static void clearThreadErrors() { threadErrors().clear(); }
+    static std::string takeThreadErrors() { return std::exchange(threadErrors(), {}); }
+
+private:
+    FluidLogRouter()
+    {
+        for (const int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO})
+            fluid_set_log_function(level, &FluidLogRouter::handle, this);
+        // Debian builds FluidSynth with its debug log on: a line per preset
+        // and sample on every reset. Not worth anyone's diagnostics.
+        fluid_set_log_function(FLUID_DBG, &FluidLogRouter::ignore, nullptr);
+    }
+
+    static std::string& threadErrors()
+    {
+        thread_local std::string errors;
+        return errors;
+    }
+
+    static void ignore(int, const char*, void*) {}
+
+    static void handle(int level, const char* message, void* data)
+    {
+        const char* name = "";
+        switch (level) {
+        case FLUID_PANIC: name = "panic"; break;
+        case FLUID_ERR: name = "error"; break;
+        case FLUID_WARN: name = "warning"; break;
+        case FLUID_INFO: name = "info"; break;
+        default: name = "debug"; break;
+        }
+        const std::string text = std::string("fluidsynth ") + name + ": " + (message ? message : "");
+        if (level == FLUID_PANIC || level == FLUID_ERR) {
+            auto& errors = threadErrors();
+            if (!errors.empty())
+                errors += "; ";
+            errors += message ? message : "";
+        }
+        auto* self = static_cast<FluidLogRouter*>(data);
+        const std::lock_guard lock(self->mutex_);
+        for (const auto& [id, sink] : self->sinks_)
+            sink(text);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<int, Sink>> sinks_;
+    int nextId_ = 1;
+};
+
+// The render lock is taken by FluidSynth's real-time audio thread, so it
+// lends that thread's priority to whoever holds it.
+class PriorityInheritingMutex {
+public:
+    PriorityInheritingMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~PriorityInheritingMutex() { pthread_mutex_destroy(&mutex_); }
+    PriorityInheritingMutex(const PriorityInheritingMutex&) = delete;
+    PriorityInheritingMutex& operator=(const PriorityInheritingMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// What the user reads. A reason with no text of its own gets the fixed text.
+EMCIDeviceError noteError(const char* what, const fs::path& file, const std::string& reason)
+{
+    if (reason.empty())
+        return EMCIDeviceError("Unknown error code");
+    return EMCIDeviceError(std::string("Não foi possível ") + what + " " + quoted(file) + ": "
+                           + reason + ".");
+}
+
+std::string readFailure(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return "o arquivo não existe";
+    case EACCES:
+    case EPERM: return "sem permissão para ler o arquivo";
+    case EISDIR: return "é uma pasta, não um arquivo";
+    case ELOOP: return "o link simbólico não leva a um arquivo";
+    case EIO: return "erro de entrada e saída ao ler o arquivo";
+    case ENAMETOOLONG: return "o nome do arquivo é longo demais";
+    case EMFILE:
+    case ENFILE: return "arquivos abertos demais no sistema";
+    case ENOMEM: return "memória insuficiente para ler o arquivo";
+    default: return "o arquivo não pôde ser lido (erro do sistema " + std::to_string(error) + ")";
+    }
+}
+
+// Reads the whole note file. Anything but a readable, non-empty regular file
+// is refused here, before a byte of it reaches FluidSynth; a FIFO or device
+// is refused without ever blocking on it.
+std::vector<std::uint8_t> readNoteFile(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw noteError("abrir", path, readFailure(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw noteError("abrir", path, readFailure(errno));
+    if (S_ISDIR(info.st_mode))
+        throw noteError("abrir", path, readFailure(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        throw noteError("abrir", path, "não é um arquivo comum");
+
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw noteError("abrir", path, readFailure(errno));
+        }
+        if (got == 0)
+            break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    }
+    if (bytes.empty())
+        throw noteError("abrir", path, "o arquivo está vazio");
+    return bytes;
+}
+
+// FluidSynth hands files that are not SF2/SF3 to libinstpatch, which
+// reports through GLib straight to stderr; only real SoundFonts go in.
+bool looksLikeSoundFont(const fs::path& path)
+{
+    std::array<char, 12> head{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    return got == static_cast<ssize_t>(head.size()) && std::equal(head.begin(), head.begin() + 4, "RIFF")
+        && std::equal(head.begin() + 8, head.end(), "sfbk");
+}
+
+fs::path executableFolder()
+{
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path{} : exe.parent_path();
+}
+
+} // namespace
+
+// Everything FluidSynth: settings, synth, SoundFont, driver, the open note's
+// player. Fields marked "render lock" are touched by the audio thread.
+struct TMediaPlayer::Engine {
+    explicit Engine(PlayerOptions opts)
+        : options(std::move(opts)),
+          noteFolder(options.noteFolder.empty() ? executableFolder() : options.noteFolder),
+          logSink(FluidLogRouter::instance().add(options.diagnostics))
+    {
+        preparation = std::async(std::launch::async, [this] { prepare(); });
+    }
+
+    ~Engine()
+    {
+        if (preparation.valid())
+            preparation.wait();
+        // The driver goes first: after this no thread renders, so the player
+        // and synth can go without racing it.
+        if (driver)
+            delete_fluid_audio_driver(driver);
+        if (player)
+            delete_fluid_player(player);
+        if (synth)
+            delete_fluid_synth(synth);
+        if (settings)
+            delete_fluid_settings(settings);
+        FluidLogRouter::instance().remove(logSink);
+    }
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void diagnose(const std::string& text) const
+    {
+        if (options.diagnostics)
+            options.diagnostics(text);
+    }
+
+    bool isDevice() const { return options.output == PlayerOptions::Output::Device; }
+
+    // --- Start-up -----------------------------------------------------------
+
+    void prepare() noexcept
+    {
+        try {
+            loadSynth();
+            if (synth && isDevice())
+                openDriver();
+        } catch (const std::exception& error) {
+            synthFailure = error.what();
+        } catch (...) {
+            synthFailure.clear();
+        }
+    }
+
+    void awaitPreparation()
+    {
+        if (preparation.valid())
+            preparation.get();
+    }
+
+    fs::path resolveSoundFont() const
+    {
+        if (!options.soundFont.empty())
+            return options.soundFont;
+        char* configured = nullptr;
+        if (fluid_settings_dupstr(settings, "synth.default-soundfont", &configured) == FLUID_OK
+            && configured) {
+            const fs::path path = configured;
+            fluid_free(configured);
+            std::error_code error;
+            if (fs::exists(path, error))
+                return path;
+        }
+        std::error_code error;
+        if (fs::exists(DefaultGmPath, error))
+            return DefaultGmPath;
+        return TimGm6mbPath;
+    }
+
+    void loadSynth()
+    {
+        const auto begun = Clock::now();
+        if (!settings) {
+            settings = new_fluid_settings();
+            if (!settings)
+                throw std::runtime_error("sem memória para o sintetizador");
+            fluid_settings_setnum(settings, "synth.sample-rate", SampleRate);
+            // FluidR3 is 148 MB; loading only the samples a preset uses keeps
+            // start-up short and the program small.
+            fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+            // Resetting the synth at a file's end would cut the note's release.
+            fluid_settings_setint(settings, "player.reset-synth", 0);
+            fluid_settings_setstr(settings, "player.timing-source", "sample");
+            fluid_settings_setint(settings, "audio.period-size", BlockFrames);
+            fluid_settings_setint(settings, "audio.periods", DriverPeriods);
+            fluid_settings_setint(settings, "audio.pulseaudio.adjust-latency", 0);
+            fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+        }
+        soundFont = resolveSoundFont();
+
+        FluidLogRouter::clearThreadErrors();
+        fluid_synth_t* fresh = new_fluid_synth(settings);
+        if (!fresh)
+            throw std::runtime_error("o sintetizador não pôde ser criado");
+        std::error_code error;
+        if (!fs::is_regular_file(soundFont, error)) {
+            delete_fluid_synth(fresh);
+            throw std::runtime_error("o SoundFont " + quoted(soundFont)
+                                     + " não existe (instale fluid-soundfont-gm ou "
+                                       "timgm6mb-soundfont)");
+        }
+        if (!looksLikeSoundFont(soundFont)) {
+            delete_fluid_synth(fresh);
+            throw std::runtime_error("o arquivo " + quoted(soundFont)
+                                     + " não é um SoundFont (SF2 ou SF3)");
+        }
+        const int id = fluid_synth_sfload(fresh, soundFont.c_str(), 1);
+        if (id == FLUID_FAILED) {
+            delete_fluid_synth(fresh);
+            const std::string why = FluidLogRouter::takeThreadErrors();
+            if (!why.empty())
+                diagnose("SoundFont " + soundFont.string() + ": " + why);
+            throw std::runtime_error("o SoundFont " + quoted(soundFont) + " não pôde ser carregado");
+        }
+        // Keeps the default presets' samples resident (the piano every note
+        // file uses, and the drum kit): without the pin, the reset at every
+        // Open would drop them and read them from disk again.
+        fluid_synth_pin_preset(fresh, id, 0, 0);
+        fluid_synth_pin_preset(fresh, id, DrumBank, 0);
+        {
+            const std::lock_guard lock(renderLock);
+            synth = fresh;
+        }
+        loadSeconds = std::chrono::duration<double>(Clock::now() - begun).count();
+        synthFailure.clear();
+    }
+
+    static int renderCallback(void* data, int len, int, float*[], int nout, float* out[])
+    {
+        if (nout < 2)
+            return FLUID_FAILED;
+        // The driver hands over zeroed buffers.
+        static_cast<Engine*>(data)->render(len, out[0], out[1]);
+        return FLUID_OK;
+    }
+
+    void openDriver()
+    {
+        for (const char* name : DriverOrder) {
+            FluidLogRouter::clearThreadErrors();
+            fluid_settings_setstr(settings, "audio.driver", name);
+            lastRenderNanos.store(nowNanos());
+            // Created after everything it renders, deleted before it.
+            fluid_audio_driver_t* opened = new_fluid_audio_driver2(settings, &renderCallback, this);
+            const std::string why = FluidLogRouter::takeThreadErrors();
+            if (opened) {
+                driver = opened;
+                driverName = name;
+                deviceFailure.clear();
+                return;
+            }
+            diagnose(std::string("audio driver ") + name + " failed" + (why.empty() ? "" : ": " + why));
+        }
+        deviceFailure = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+    }
+
+    bool driverIsStale() const
+    {
+        return driver
+            && nowNanos() - lastRenderNanos.load()
+                > std::chrono::duration_cast<std::chrono::nanoseconds>(StaleDriverAfter).count();
+    }
+
+    // Synth, SoundFont and device failures are reported on the press, and a
+    // later press tries again.
+    void ensureOutput(const fs::path& file)
+    {
+        if (!synth) {
+            try {
+                loadSynth();
+            } catch (const std::exception& error) {
+                synthFailure = error.what();
+            }
+            if (!synth)
+                throw noteError("tocar", file, synthFailure);
+        }
+        if (!isDevice())
+            return;
+        if (driverIsStale()) {
+            diagnose("audio driver " + driverName + " stopped rendering; opening it again");
+            delete_fluid_audio_driver(driver);
+            driver = nullptr;
+            driverName.clear();
+        }
+        if (!driver)
+            openDriver();
+        if (!driver)
+            throw noteError("tocar", file, deviceFailure);
+    }
+
+    // --- The open note (GUI thread, under the render lock) ------------------
+
+    void closeLocked()
+    {
+        if (player) {
+            fluid_player_stop(player);
+            delete_fluid_player(player);
+            player = nullptr;
+        }
+        // A fresh synth state for every file, as a freshly opened device has:
+        // controllers, programs and effects back to their defaults, and every
+        // voice off at once, so the next block is silent. In this order: the
+        // reset drops voice-offs still queued for the audio side.
+        if (synth) {
+            fluid_synth_system_reset(synth);
+            fluid_synth_all_sounds_off(synth, -1);
+        }
+        started = false;
+    }
+
+    void close()
+    {
+        const std::lock_guard lock(renderLock);
+        closeLocked();
+    }
+
+    bool createPlayerLocked()
+    {
+        player = new_fluid_player(synth);
+        if (!player)
+            return false;
+        // The bytes are copied, already checked, so FluidSynth's own parse on
+        // the audio thread cannot meet a bad file.
+        if (fluid_player_add_mem(player, note.bytes.data(), note.bytes.size()) != FLUID_OK) {
+            delete_fluid_player(player);
+            player = nullptr;
+            return false;
+        }
+        started = false;
+        return true;
+    }
+
+    // --- Rendering (audio thread or renderOffline) --------------------------
+
+    void render(int len, float* left, float* right)
+    {
+        {
+            const std::lock_guard lock(renderLock);
+            if (synth) {
+                float* effects[4] = {left, right, left, right};
+                float* dry[2] = {left, right};
+                fluid_synth_process(synth, len, 4, effects, 2, dry);
+            }
+            renderedFrames += static_cast<std::uint64_t>(len);
+            releaseHeldNotesAtEndLocked();
+        }
+        lastRenderNanos.store(nowNanos(), std::memory_order_relaxed);
+        if (options.blockTap) {
+            const auto frames = static_cast<std::size_t>(len);
+            options.blockTap({left, frames}, {right, frames});
+        }
+    }
+
+    void releaseHeldNotesAtEndLocked()
+    {
+        if (!player || !started || released || renderedFrames < holdUntilFrame)
+            return;
+        for (int channel = 0; channel < fluid_synth_count_midi_channels(synth); ++channel) {
+            fluid_synth_cc(synth, channel, 64, 0); // sustain pedal
+            fluid_synth_cc(synth, channel, 66, 0); // sostenuto pedal
+        }
+        fluid_synth_all_notes_off(synth, -1);
+        fluid_player_stop(player);
+        released = true;
+    }
+
+    PlayerOptions options;
+    fs::path noteFolder;
+    int logSink = 0;
+    std::future<void> preparation;
+
+    // Written by the preparation, then only by the GUI thread.
+    fluid_settings_t* settings = nullptr;
+    fluid_audio_driver_t* driver = nullptr;
+    std::string driverName;
+    fs::path soundFont;
+    double loadSeconds = 0.0;
+    std::string synthFailure;
+    std::string deviceFailure;
+    std::atomic<std::int64_t> lastRenderNanos{0};
+
+    struct Note {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t lengthFrames = 0;
+    } note;
+    bool open = false;
+    int playResult = FLUID_OK;
+
+    mutable PriorityInheritingMutex renderLock;
+    fluid_synth_t* synth = nullptr;   // render lock (written once it exists)
+    fluid_player_t* player = nullptr; // render lock
+    bool started = false;             // render lock
+    bool released = false;            // render lock
+    std::uint64_t renderedFrames = 0; // render lock
+    std::uint64_t endFrame = 0;       // render lock
+    std::uint64_t holdUntilFrame = 0; // render lock
+};
+
+TMediaPlayer::TMediaPlayer(PlayerOptions options)
+    : engine_(std::make_unique<Engine>(std::move(options)))
+{
+}
+
 TMediaPlayer::~TMediaPlayer() = default;
+
 void TMediaPlayer::setFileName(const std::string& name) { fileName_ = name; }
+
 const std::string& TMediaPlayer::FileName() const { return fileName_; }
-void TMediaPlayer::Open() { throw EMCIDeviceError("No MCI device open"); }
-void TMediaPlayer::Play() { throw EMCIDeviceError("No MCI device open"); }
+
+void TMediaPlayer::Open()
+{
+    Engine& e = *engine_;
+    e.awaitPreparation();
+    e.close();
+    e.open = false;
+
+    const fs::path file = e.noteFolder / fileName_;
+    std::vector<std::uint8_t> bytes = readNoteFile(file);
+    smf::File parsed;
+    try {
+        parsed = smf::parse(bytes);
+    } catch (const smf::FormatError& error) {
+        throw noteError("abrir", file, error.what());
+    }
+    e.ensureOutput(file);
+
+    const double seconds = parsed.durationSeconds();
+    if (const int held = parsed.unreleasedNotes(); held > 0)
+        e.diagnose(file.string() + ": " + std::to_string(held)
+                   + " note(s) never released; released at the end of the file");
+
+    e.note.bytes = std::move(bytes);
+    e.note.lengthFrames = static_cast<std::uint64_t>(std::ceil(seconds * SampleRate));
+    {
+        const std::lock_guard lock(e.renderLock);
+        if (!e.createPlayerLocked())
+            throw noteError("abrir", file, "o tocador MIDI não pôde ser preparado");
+    }
+    e.open = true;
+}
+
+void TMediaPlayer::Play()
+{
+    Engine& e = *engine_;
+    if (!e.open)
+        throw EMCIDeviceError("No MCI device open");
+    int result = FLUID_OK;
+    {
+        const std::lock_guard lock(e.renderLock);
+        if (e.started && e.renderedFrames < e.endFrame)
+            return; // still playing: it goes on from where it is
+        if (e.started) {
+            // At its end: rewind. A finished FluidSynth player ignores a new
+            // start, so the file gets a fresh one.
+            fluid_player_stop(e.player);
+            delete_fluid_player(e.player);
+            e.player = nullptr;
+            if (!e.createPlayerLocked())
+                result = FLUID_FAILED;
+        }
+        if (result == FLUID_OK)
+            result = fluid_player_play(e.player);
+        e.started = result == FLUID_OK;
+        e.released = false;
+        // The player reads its first events on the block after this one.
+        e.endFrame = e.renderedFrames + e.note.lengthFrames + BlockFrames;
+        e.holdUntilFrame = e.endFrame
+            + static_cast<std::uint64_t>(HoldBoundSeconds * SampleRate);
+    }
+    e.playResult = result;
+    if (result != FLUID_OK)
+        e.diagnose("Play of " + (e.noteFolder / fileName_).string() + " failed (FluidSynth result "
+                   + std::to_string(result) + ")");
+}
+
+bool TMediaPlayer::isOpen() const { return engine_->open; }
+
+int TMediaPlayer::lastPlayResult() const { return engine_->playResult; }
+
 std::vector<float> TMediaPlayer::renderOffline(int frames)
 {
-    return std::vector<float>(static_cast<std::size_t>(frames) * 2, 0.0f);
+    Engine& e = *engine_;
+    if (e.isDevice())
+        throw std::logic_error("renderOffline needs the offline output");
+    e.awaitPreparation();
+    std::vector<float> out(static_cast<std::size_t>(std::max(frames, 0)) * 2, 0.0f);
+    std::array<float, BlockFrames> left{};
+    std::array<float, BlockFrames> right{};
+    for (int done = 0; done < frames; done += BlockFrames) {
+        const int len = std::min(BlockFrames, frames - done);
+        left.fill(0.0f);
+        right.fill(0.0f);
+        e.render(len, left.data(), right.data());
+        const auto base = static_cast<std::size_t>(done) * 2;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) {
+            out[base + 2 * i] = left[i];
+            out[base + 2 * i + 1] = right[i];
+        }
+    }
+    return out;
 }
-int TMediaPlayer::sampleRate() const { return 44100; }
+
+int TMediaPlayer::sampleRate() const { return SampleRate; }
+
+int TMediaPlayer::activeVoices() const
+{
+    const std::lock_guard lock(engine_->renderLock);
+    return engine_->synth ? fluid_synth_get_active_voice_count(engine_->synth) : 0;
+}
+
+bool TMediaPlayer::waitUntilPrepared()
+{
+    Engine& e = *engine_;
+    e.awaitPreparation();
+    return e.synth && (!e.isDevice() || e.driver);
+}
+
+double TMediaPlayer::soundFontLoadSeconds() const { return engine_->loadSeconds; }
+
+std::filesystem::path TMediaPlayer::soundFontPath() const { return engine_->soundFont; }
+
+std::string TMediaPlayer::outputDriver() const { return engine_->driverName; }
+
+double TMediaPlayer::configuredOutputBufferSeconds() const
+{
+    const Engine& e = *engine_;
+    if (!e.driver)
+        return 0.0;
+    // PulseAudio is asked for a target length of one period; ALSA and JACK
+    // queue DriverPeriods of them.
+    const int periods = e.driverName == "pulseaudio" ? 1 : DriverPeriods;
+    return static_cast<double>(BlockFrames * periods) / SampleRate;
+}

@@ -1,42 +1,106 @@
 #pragma once
 
+#include "EMCIDeviceError.h"
 #include "NotePlayer.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
-class EMCIDeviceError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct PlayerOptions {
-    enum class Output { Device, Offline } output = Output::Device;
+    enum class Output {
+        Device,  // FluidSynth's own driver: PulseAudio, else ALSA, else JACK
+        Offline, // nothing leaves the process; renderOffline pulls the audio
+    } output = Output::Device;
+
+    // Where bare note file names are looked up. Empty: the folder of the
+    // running executable (/proc/self/exe), never the working directory.
     std::filesystem::path noteFolder;
+
+    // Empty: the system's default General MIDI SoundFont if one is set up,
+    // else TimGM6mb.
     std::filesystem::path soundFont;
+
+    // FluidSynth's log and recorded Play failures; called from any thread,
+    // FluidSynth's audio thread included. Empty: they are dropped.
     std::function<void(const std::string&)> diagnostics;
+
+    // Sees every rendered block (left, right) on the thread that rendered it,
+    // just after rendering; for measurements. Keep it short, it runs in the
+    // audio path.
+    std::function<void(std::span<const float> left, std::span<const float> right)> blockTap;
 };
 
+// The note player behind the degree buttons. It owns one FluidSynth synth
+// with its SoundFont for the whole run (prepared on a background thread from
+// construction on), the output that pulls audio from it, and at most one open
+// note file. Every call that touches the synth, from the GUI thread or the
+// audio thread, goes through one render lock, so a note file can be replaced
+// while the driver renders.
 class TMediaPlayer : public NotePlayer {
 public:
+    // Frames per rendered block; the driver's period and renderOffline's step.
+    static constexpr int BlockFrames = 64;
+
+    // Cheap: starts preparing the synth and SoundFont (and, for the device
+    // output, the driver) on a background thread and returns. Errors from
+    // that preparation surface from Open, never from here.
     explicit TMediaPlayer(PlayerOptions options = {});
+    // Silences any sounding note and closes the output (driver first).
     ~TMediaPlayer() override;
     TMediaPlayer(const TMediaPlayer&) = delete;
     TMediaPlayer& operator=(const TMediaPlayer&) = delete;
 
+    // Only stores the name; the next Open opens it.
     void setFileName(const std::string& name) override;
     const std::string& FileName() const;
+
+    // Closes (and silences) what is open, then reads and checks the whole note
+    // file and readies it for Play. Waits for the start-up preparation if it
+    // has not finished; retries it if it failed. Throws EMCIDeviceError for a
+    // file that cannot be played, no SoundFont or no sound device; nothing is
+    // open afterwards.
     void Open() override;
+
+    // Starts the open note and returns at once; restarts it from the
+    // beginning when it has already played to its end. Throws "No MCI device
+    // open" when nothing is open. A failure of the start itself is recorded
+    // (lastPlayResult, diagnostics), not thrown.
     void Play() override;
 
+    bool isOpen() const;
+    // FluidSynth's result of the last start: 0 (FLUID_OK) or -1 (FLUID_FAILED).
+    int lastPlayResult() const;
+
+    // --- Offline output -------------------------------------------------
+    // Renders the next `frames` frames, in BlockFrames steps exactly as the
+    // driver would, and returns them interleaved (L, R, L, R, ...). Waits for
+    // the preparation; silence when it failed. Throws std::logic_error on the
+    // device output, where the driver owns the rendering.
     std::vector<float> renderOffline(int frames);
     int sampleRate() const;
+    // Voices the synth is playing right now (after the last rendered block).
+    int activeVoices() const;
+
+    // --- Measurements -------------------------------------------------------
+    // Blocks until the start-up preparation has finished; true when a synth
+    // with its SoundFont is ready (and, for the device output, a driver).
+    bool waitUntilPrepared();
+    // Wall time the start-up preparation took to load the synth and SoundFont.
+    double soundFontLoadSeconds() const;
+    // The SoundFont in use (after resolving the defaults).
+    std::filesystem::path soundFontPath() const;
+    // The driver FluidSynth opened ("pulseaudio", "alsa", "jack"), or empty.
+    std::string outputDriver() const;
+    // Audio the device output buffers ahead of the speaker, as configured.
+    double configuredOutputBufferSeconds() const;
 
 private:
-    PlayerOptions options_;
+    struct Engine;
     std::string fileName_;
+    std::unique_ptr<Engine> engine_;
 };

@@ -1,0 +1,421 @@
+#include "TMediaPlayer.h"
+
+#include "MidiFile.h"
+#include "PitchDetect.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr double Silent = -90.0;  // dBFS
+constexpr double Audible = -55.0; // dBFS
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "ondrapel-playback-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A one-track SMF around the given track events (end of track appended).
+std::vector<std::uint8_t> smfWith(std::vector<std::uint8_t> events)
+{
+    events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
+    const auto n = static_cast<std::uint32_t>(events.size());
+    std::vector<std::uint8_t> out{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+                                  'M', 'T', 'r', 'k', static_cast<std::uint8_t>(n >> 24),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), events.begin(), events.end());
+    return out;
+}
+
+std::unique_ptr<TMediaPlayer> offlinePlayer(const fs::path& folder = {},
+                                            std::function<void(const std::string&)> diagnostics = {},
+                                            const fs::path& soundFont = {})
+{
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Offline;
+    options.noteFolder = folder;
+    options.soundFont = soundFont;
+    options.diagnostics = std::move(diagnostics);
+    return std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+void press(TMediaPlayer& player, const std::string& name)
+{
+    player.setFileName(name);
+    player.Open();
+    player.Play();
+}
+
+std::vector<float> render(TMediaPlayer& player, double seconds)
+{
+    return player.renderOffline(static_cast<int>(seconds * player.sampleRate()));
+}
+
+std::vector<float> block(TMediaPlayer& player) { return player.renderOffline(TMediaPlayer::BlockFrames); }
+
+// The last 50 ms of a rendering, where a sounding note is still sounding.
+std::span<const float> tail(const std::vector<float>& audio)
+{
+    const std::size_t n = std::min<std::size_t>(audio.size(), 2 * 2205);
+    return std::span<const float>(audio).last(n);
+}
+
+} // namespace
+
+// --- Every note file sounds its note ----------------------------------------
+
+class NotePitch : public ::testing::TestWithParam<int> {};
+
+TEST_P(NotePitch, SoundsKeyFiftyPlusNoteNumber)
+{
+    const int n = GetParam();
+    auto player = offlinePlayer(); // the note files beside this executable
+    press(*player, std::to_string(n) + ".mid");
+    const auto audio = render(*player, 0.6);
+
+    EXPECT_GT(pitchdetect::rmsDbfs(audio), Audible);
+    const auto key = pitchdetect::midiKey(audio, player->sampleRate());
+    ASSERT_TRUE(key.has_value()) << "no pitch found in " << n << ".mid";
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + n, 0.5) << n << ".mid";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNoteFiles, NotePitch, ::testing::Range(0, smf::NoteFileCount));
+
+// --- Open closes what is open at once ----------------------------------------
+
+struct SecondOpen {
+    const char* what;
+    const char* second; // the file the second Open names
+    bool opens;
+};
+
+class SecondOpenSilences : public ::testing::TestWithParam<SecondOpen> {};
+
+TEST_P(SecondOpenSilences, WithinOneBlock)
+{
+    const SecondOpen& c = GetParam();
+    auto player = offlinePlayer();
+    press(*player, "16.mid");
+    ASSERT_GT(pitchdetect::rmsDbfs(tail(render(*player, 0.3))), Audible);
+
+    player->setFileName(c.second);
+    if (c.opens)
+        player->Open();
+    else
+        EXPECT_THROW(player->Open(), EMCIDeviceError);
+
+    block(*player); // the one block in which the voices stop
+    EXPECT_LT(pitchdetect::rmsDbfs(render(*player, 0.2)), Silent) << c.what;
+    EXPECT_EQ(player->activeVoices(), 0);
+    EXPECT_EQ(player->isOpen(), c.opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, SecondOpenSilences,
+    ::testing::Values(SecondOpen{"another note", "23.mid", true},
+                      SecondOpen{"the same note", "16.mid", true},
+                      SecondOpen{"a missing file", "nowhere.mid", false}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST(TMediaPlayer, OpeningTheSameFileAgainRestartsItFromItsStart)
+{
+    auto player = offlinePlayer();
+    press(*player, "20.mid");
+    block(*player);
+    const auto first = render(*player, 0.4);
+    press(*player, "20.mid");
+    block(*player); // the one block in which the first note stops
+    const auto again = render(*player, 0.4);
+
+    const auto onset = pitchdetect::firstFrameAbove(first, -60);
+    const auto onsetAgain = pitchdetect::firstFrameAbove(again, -60);
+    ASSERT_TRUE(onset.has_value());
+    ASSERT_TRUE(onsetAgain.has_value());
+    EXPECT_NEAR(static_cast<double>(*onsetAgain), static_cast<double>(*onset), TMediaPlayer::BlockFrames);
+    // The same attack, block by block (the chorus runs on, hence not exact).
+    for (std::size_t at = 0; at + 2 * 2048 <= first.size(); at += 2 * 2048) {
+        const auto a = std::span<const float>(first).subspan(at, 2 * 2048);
+        const auto b = std::span<const float>(again).subspan(at, 2 * 2048);
+        EXPECT_NEAR(pitchdetect::rmsDbfs(a), pitchdetect::rmsDbfs(b), 1.0) << "at frame " << at / 2;
+    }
+}
+
+TEST(TMediaPlayer, PlayAtTheEndRewindsAndPlayWhileSoundingGoesOn)
+{
+    auto player = offlinePlayer();
+    press(*player, "12.mid");
+    render(*player, 0.3);
+    const int voices = player->activeVoices();
+    ASSERT_GT(voices, 0);
+    player->Play(); // still sounding: nothing restarts
+    block(*player);
+    EXPECT_EQ(player->activeVoices(), voices);
+
+    render(*player, 3.0); // past its end and its release
+    ASSERT_LT(pitchdetect::rmsDbfs(tail(render(*player, 0.1))), Silent);
+    player->Play();
+    const auto again = render(*player, 0.5);
+    EXPECT_GT(pitchdetect::rmsDbfs(again), Audible);
+    const auto key = pitchdetect::midiKey(again, player->sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 12, 0.5);
+    EXPECT_EQ(player->lastPlayResult(), 0);
+}
+
+TEST(TMediaPlayer, PlayWithNothingOpenRaisesTheFixedText)
+{
+    auto player = offlinePlayer();
+    try {
+        player->Play();
+        FAIL() << "Play with nothing open did not raise";
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_STREQ(error.what(), "No MCI device open");
+    }
+    player->setFileName("3.mid");
+    try {
+        player->Play(); // naming a file does not open it
+        FAIL() << "Play after FileName alone did not raise";
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_STREQ(error.what(), "No MCI device open");
+    }
+}
+
+// --- Files that cannot be played -----------------------------------------------
+
+struct BadFile {
+    const char* what;
+    const char* reason; // part of the message after the file's name
+    std::function<void(const fs::path&)> make;
+};
+
+std::vector<std::uint8_t> goodBytes() { return smf::makeNoteFile(16); }
+
+const BadFile BadFiles[] = {
+    {"missing", "não existe", [](const fs::path&) {}},
+    {"empty", "vazio", [](const fs::path& p) { writeFile(p, {}); }},
+    {"directory", "pasta", [](const fs::path& p) { fs::create_directory(p); }},
+    {"not MIDI", "não é um arquivo MIDI", [](const fs::path& p) { writeFile(p, text("Ondrapel notes\n")); }},
+    {"MIDI magic only", "", // passes FluidSynth's own four-byte check
+     [](const fs::path& p) { writeFile(p, text("MThd\x00\x00\x00\x06garbage")); }},
+    {"truncated", "truncado",
+     [](const fs::path& p) {
+         auto b = goodBytes();
+         b.resize(b.size() - 6);
+         writeFile(p, b);
+     }},
+    {"chunk length past the end", "",
+     [](const fs::path& p) {
+         auto b = goodBytes();
+         b[21] = static_cast<std::uint8_t>(b[21] + 40); // MTrk length, low byte
+         writeFile(p, b);
+     }},
+    // Root reads every mode-000 file, so the unreadable ones are kernel files
+    // that refuse everybody: no read permission at all, and a read error.
+    {"unreadable (no read permission)", "permissão",
+     [](const fs::path& p) { fs::create_symlink("/proc/sys/vm/compact_memory", p); }},
+    {"unreadable (read error)", "entrada e saída",
+     [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }},
+    {"FIFO with no writer", "não é um arquivo comum",
+     [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+};
+
+class BadFileTable : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadFileTable, RaisesNamingTheFileLeavesNothingOpenAndTheNextFilePlays)
+{
+    const BadFile& c = GetParam();
+    TempFolder folder;
+    writeFile(folder.path() / "good.mid", goodBytes());
+    const fs::path bad = folder.path() / "bad.mid";
+    c.make(bad);
+
+    auto player = offlinePlayer(folder.path());
+    press(*player, "good.mid");
+    render(*player, 0.2);
+
+    player->setFileName("bad.mid");
+    try {
+        player->Open();
+        FAIL() << c.what << ": Open did not raise";
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("\"" + bad.string() + "\"")) << c.what;
+        EXPECT_THAT(error.what(), StartsWith("Não foi possível abrir")) << c.what;
+        EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
+    }
+    EXPECT_FALSE(player->isOpen());
+    block(*player);
+    EXPECT_LT(pitchdetect::rmsDbfs(render(*player, 0.1)), Silent) << "the earlier note went on";
+    EXPECT_THROW(player->Play(), EMCIDeviceError);
+
+    press(*player, "good.mid");
+    const auto audio = render(*player, 0.5);
+    const auto key = pitchdetect::midiKey(audio, player->sampleRate());
+    ASSERT_TRUE(key.has_value()) << c.what << ": the next good file is silent";
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 16, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFileTable, ::testing::ValuesIn(BadFiles),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+// --- A note that is never released ---------------------------------------------
+
+struct HeldNote {
+    const char* what;
+    std::vector<std::uint8_t> events;
+};
+
+class HeldNoteTable : public ::testing::TestWithParam<HeldNote> {};
+
+TEST_P(HeldNoteTable, EndsSoonAfterItsFileEnds)
+{
+    const HeldNote& c = GetParam();
+    TempFolder folder;
+    writeFile(folder.path() / "held.mid", smfWith(c.events));
+    auto player = offlinePlayer(folder.path());
+    press(*player, "held.mid");
+
+    EXPECT_GT(pitchdetect::rmsDbfs(tail(render(*player, 0.45))), Audible) << c.what;
+    // The file ends at 0.5 s; a held note is released a quarter second later.
+    const auto after = render(*player, 3.0);
+    EXPECT_LT(pitchdetect::rmsDbfs(tail(after)), Silent) << c.what;
+    EXPECT_EQ(player->activeVoices(), 0) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HeldNoteTable,
+    ::testing::Values(
+        // A church organ sustains for as long as its key is down.
+        HeldNote{"note-on without note-off",
+                 {0x00, 0xC0, 19, 0x00, 0x90, 60, 100, 0x83, 0x60, 0xB0, 7, 100}},
+        // The note is released but the pedal never is.
+        HeldNote{"sustain pedal never lifted",
+                 {0x00, 0xC0, 0, 0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 100, 0x81, 0x70, 0x80, 60,
+                  64, 0x81, 0x70, 0xB0, 7, 100}}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+// --- Where files and SoundFonts come from ------------------------------------
+
+TEST(TMediaPlayer, LooksBesideTheExecutableNeverInTheWorkingDirectory)
+{
+    TempFolder folder;
+    writeFile(folder.path() / "16.mid", text("not this one"));
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.path());
+    auto player = offlinePlayer();
+    EXPECT_NO_THROW(press(*player, "16.mid"));
+    fs::current_path(before);
+    const auto key = pitchdetect::midiKey(render(*player, 0.5), player->sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 16, 0.5);
+}
+
+TEST(TMediaPlayer, NoSoundFontIsReportedOnThePressAndALaterPressRetries)
+{
+    TempFolder folder;
+    writeFile(folder.path() / "7.mid", smf::makeNoteFile(7));
+    const fs::path soundFont = folder.path() / "gm.sf2";
+    auto player = offlinePlayer(folder.path(), {}, soundFont); // does not throw
+
+    player->setFileName("7.mid");
+    try {
+        player->Open();
+        FAIL() << "Open without a SoundFont did not raise";
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_THAT(error.what(), HasSubstr((folder.path() / "7.mid").string()));
+        EXPECT_THAT(error.what(), HasSubstr("SoundFont"));
+    }
+    EXPECT_FALSE(player->isOpen());
+
+    fs::create_symlink("/usr/share/sounds/sf2/TimGM6mb.sf2", soundFont);
+    press(*player, "7.mid");
+    const auto key = pitchdetect::midiKey(render(*player, 0.5), player->sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 7, 0.5);
+}
+
+TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
+{
+    TempFolder folder;
+    writeFile(folder.path() / "7.mid", smf::makeNoteFile(7));
+    const fs::path soundFont = folder.path() / "broken.sf2";
+    // Passes for a SoundFont by its header, so FluidSynth reads on and fails.
+    writeFile(soundFont, text(std::string("RIFF\x40\0\0\0sfbkLIST", 16) + "but nothing else"));
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    ::testing::internal::CaptureStderr();
+    {
+        auto player = offlinePlayer(
+            folder.path(),
+            [&](const std::string& line) {
+                const std::lock_guard lock(mutex);
+                lines.push_back(line);
+            },
+            soundFont);
+        player->setFileName("7.mid");
+        try {
+            player->Open();
+            ADD_FAILURE() << "a broken SoundFont was accepted";
+        } catch (const EMCIDeviceError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("SoundFont"));
+        }
+    }
+    // (libinstpatch, which FluidSynth tries next for a file it cannot read,
+    // asserts through GLib on stderr; that is not FluidSynth's log.)
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fluidsynth")));
+    const std::lock_guard lock(mutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), StartsWith("fluidsynth "));
+}
+
+TEST(TMediaPlayer, DestroyingWhileANoteSoundsIsSafe)
+{
+    auto player = offlinePlayer();
+    press(*player, "30.mid");
+    render(*player, 0.1);
+    EXPECT_GT(player->activeVoices(), 0);
+    player.reset();
+    SUCCEED();
+}

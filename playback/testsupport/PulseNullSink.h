@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A private PulseAudio server whose only sink is a null sink: a real audio
+// device path for tests and benchmarks on a machine without a sound card. It
+// lives in a temporary runtime folder of its own, dies with the process that
+// started it, and is stopped (and its folder removed) by the destructor.
+class PulseNullSink {
+public:
+    // Starts `pulseaudio --daemonize=no` and waits until it accepts clients.
+    // Throws std::runtime_error saying why when pulseaudio is not installed
+    // or does not come up within 10 s.
+    PulseNullSink();
+    ~PulseNullSink();
+    PulseNullSink(const PulseNullSink&) = delete;
+    PulseNullSink& operator=(const PulseNullSink&) = delete;
+
+    // For PULSE_SERVER, e.g. "unix:/tmp/ondrapel-pulse-XXXXXX/native".
+    const std::string& serverAddress() const { return address_; }
+
+    // Stops the server now; idempotent.
+    void stop();
+
+private:
+    std::string folder_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
