@@ -80,6 +80,22 @@ int dataBytes(std::uint8_t status)
     }
 }
 
+// Meta events whose data has one fixed size; the synthesizer refuses the
+// whole file when one of them has another.
+bool hasItsFixedLength(const Event& ev)
+{
+    std::size_t size = 0;
+    switch (ev.data1) {
+    case 0x2F: size = 0; break; // end of track
+    case 0x51: size = 3; break; // tempo
+    case 0x54: size = 5; break; // SMPTE offset
+    case 0x58: size = 4; break; // time signature
+    case 0x59: size = 2; break; // key signature
+    default: return true;
+    }
+    return ev.payload.size() == size;
+}
+
 Track parseTrack(std::span<const std::uint8_t> body)
 {
     Reader in(body);
@@ -111,13 +127,16 @@ Track parseTrack(std::span<const std::uint8_t> body)
             ev.payload.assign(data.begin(), data.end());
             if (ev.data1 == 0x2F)
                 ended = true;
-            if (ev.data1 == 0x51 && ev.payload.size() != 3)
-                throw FormatError("mudança de andamento inválida");
-        } else if (status == 0xF0 || status == 0xF7) {
+            if (!hasItsFixedLength(ev))
+                throw FormatError("meta-evento com tamanho inválido");
+            if (ev.data1 == 0x51 && ev.payload[0] == 0 && ev.payload[1] == 0 && ev.payload[2] == 0)
+                throw FormatError("andamento zero");
+        } else if (status == 0xF0) {
             running = 0;
             const auto data = in.take(in.vlq());
             ev.payload.assign(data.begin(), data.end());
         } else if (status >= 0xF1) {
+            // 0xF7 escapes too: the synthesizer refuses them.
             throw FormatError("evento de sistema inválido numa trilha");
         } else {
             running = status;
@@ -127,6 +146,8 @@ Track parseTrack(std::span<const std::uint8_t> body)
             if ((ev.data1 | ev.data2) & 0x80)
                 throw FormatError("byte de dados inválido");
         }
+        if (tick > MaxTicks)
+            throw FormatError("o arquivo é longo demais");
         track.events.push_back(std::move(ev));
     }
     if (!ended)
@@ -146,7 +167,7 @@ File parse(std::span<const std::uint8_t> bytes)
     Reader in(bytes);
     in.take(4);
     const std::uint32_t headerLength = in.be(4);
-    if (headerLength < 6)
+    if (headerLength != 6)
         throw FormatError("cabeçalho MIDI inválido");
     Reader header(in.take(headerLength));
     File file;
@@ -155,7 +176,7 @@ File parse(std::span<const std::uint8_t> bytes)
     const auto division = header.be(2);
     if (file.format > 2)
         throw FormatError("formato MIDI desconhecido");
-    if (trackCount == 0 || (file.format == 0 && trackCount != 1))
+    if (trackCount == 0 || trackCount > MaxTracks || (file.format == 0 && trackCount != 1))
         throw FormatError("número de trilhas inválido");
     if (division == 0 || (division & 0x8000u))
         throw FormatError("divisão de tempo não suportada");
@@ -167,10 +188,14 @@ File parse(std::span<const std::uint8_t> bytes)
         const auto tag = in.take(4);
         const std::uint32_t length = in.be(4);
         const auto body = in.take(length);
+        if (std::any_of(tag.begin(), tag.end(), [](std::uint8_t b) { return b & 0x80; }))
+            throw FormatError("bloco com nome inválido");
         if (isTag(tag, "MTrk"))
             file.tracks.push_back(parseTrack(body));
         // Chunks of other kinds are skipped, as the format asks.
     }
+    if (!(file.durationSeconds() <= MaxFileSeconds))
+        throw FormatError("o arquivo é longo demais para uma nota");
     return file;
 }
 

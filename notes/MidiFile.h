@@ -14,6 +14,14 @@ namespace smf {
 // Note number n sounds MIDI key KeyOfNoteZero + n: 10 is middle C (key 60).
 inline constexpr int KeyOfNoteZero = 50;
 inline constexpr int NoteFileCount = 36;
+// The longest file parse accepts. A note file holds one note of about a
+// second; anything past this cannot be a note, and a huge delta time would
+// otherwise hold the player for hours.
+inline constexpr double MaxFileSeconds = 30.0;
+// FluidSynth counts ticks and track counts in a C int and reads the track
+// count from the header's low byte pair only as far as 255.
+inline constexpr std::uint64_t MaxTicks = 0x7FFFFFFF;
+inline constexpr std::uint32_t MaxTracks = 255;
 
 struct Event {
     std::uint64_t tick = 0;  // absolute, in the file's ticks

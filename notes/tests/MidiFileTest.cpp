@@ -29,6 +29,22 @@ std::uint32_t be32(const Bytes& b, std::size_t at)
            (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
+// A format 0 file of 480 ticks a quarter around the given track events,
+// end of track appended.
+Bytes oneTrack(Bytes events, std::uint8_t divisionHigh = 0x01, std::uint8_t divisionLow = 0xE0)
+{
+    const Bytes endOfTrack{0x00, 0xFF, 0x2F, 0x00};
+    events.insert(events.end(), endOfTrack.begin(), endOfTrack.end());
+    const auto n = static_cast<std::uint32_t>(events.size());
+    Bytes out{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, divisionHigh, divisionLow,
+              'M', 'T', 'r', 'k', static_cast<std::uint8_t>(n >> 24),
+              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n)};
+    for (const std::uint8_t b : events)
+        out.push_back(b);
+    return out;
+}
+
 } // namespace
 
 TEST(NoteFiles, EachFileBesideTheProgramHoldsOneReleasedNoteOnItsKey)
@@ -98,7 +114,7 @@ TEST(MidiFileParse, RefusesBrokenFilesWithAReason)
         {"zero division", [&] { Bytes b = with(12, 0); b[13] = 0; return b; }(), "divisão"},
         {"data byte with its top bit", with(22 + 13, 0xC5), "dados"},
         {"first event without status", with(22 + 1, 0x40), "status"},
-        {"no end of track", [&] { Bytes b = good; b[b.size() - 2] = 0x01; return b; }(),
+        {"no end of track", [&] { Bytes b = good; b.at(b.size() - 2) = 0x01; return b; }(),
          "fim"},
         {"five-byte delta",
          [&] {
@@ -108,6 +124,52 @@ TEST(MidiFileParse, RefusesBrokenFilesWithAReason)
              return b;
          }(),
          "variável"},
+        // What the synthesizer itself would refuse, or misread, later on
+        // the audio thread.
+        {"header longer than six bytes",
+         [&] {
+             Bytes b = good;
+             b[7] = 7;
+             b.insert(b.begin() + 14, 0);
+             return b;
+         }(),
+         "cabeçalho"},
+        {"256 tracks", with(10, 1), "trilhas"},
+        {"chunk name not ASCII",
+         [&] {
+             Bytes b = good;
+             b.insert(b.begin() + 14, {0xC3, 'X', 'Y', 'Z', 0, 0, 0, 0});
+             return b;
+         }(),
+         "nome"},
+        {"time signature of three bytes", oneTrack({0x00, 0xFF, 0x58, 0x03, 4, 2, 24}), "tamanho"},
+        {"key signature of one byte", oneTrack({0x00, 0xFF, 0x59, 0x01, 0}), "tamanho"},
+        {"SMPTE offset of four bytes", oneTrack({0x00, 0xFF, 0x54, 0x04, 0, 0, 0, 0}), "tamanho"},
+        {"end of track with data",
+         [&] {
+             Bytes b = good;
+             b.at(b.size() - 1) = 0x01;
+             b.insert(b.end(), std::uint8_t{0});
+             b.at(21) = static_cast<std::uint8_t>(b.at(21) + 1);
+             return b;
+         }(),
+         "tamanho"},
+        {"sysex escape (F7)", oneTrack({0x00, 0xF7, 0x01, 0x42}), "sistema"},
+        // Files that would never end.
+        {"tempo of zero", oneTrack({0x00, 0xFF, 0x51, 0x03, 0, 0, 0, 0x00, 0x90, 60, 100}),
+         "andamento zero"},
+        {"huge delta before the note-off",
+         oneTrack({0x00, 0x90, 60, 100, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 60, 0}), "longo demais"},
+        {"ticks beyond what the synthesizer counts",
+         [] {
+             // One microsecond a quarter at 32767 ticks a quarter: short in
+             // time, but past 2^31 ticks after nine of the longest deltas.
+             Bytes events{0x00, 0xFF, 0x51, 0x03, 0, 0, 1, 0x00, 0x90, 60, 100};
+             for (int i = 0; i < 9; ++i) // each longest delta, then an empty text event
+                 events.insert(events.end(), {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00});
+             return oneTrack(events, 0x7F, 0xFF);
+         }(),
+         "longo demais"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,4 +202,16 @@ TEST(MidiFileParse, AcceptsRunningStatusAndForeignChunks)
     EXPECT_EQ(events[1].tick, 96u);
     EXPECT_EQ(file.unreleasedNotes(), 0);
     EXPECT_NEAR(file.durationSeconds(), 0.5, 1e-9);
+}
+
+TEST(MidiFileParse, AcceptsTheLongestNoteItAllowsAndHeldNotes)
+{
+    // 30 s at 120 bpm and 480 ticks a quarter: 28800 ticks (0x81 0xE1 0x00).
+    const smf::File longest = smf::parse(oneTrack({0x00, 0x90, 60, 100, 0x81, 0xE1, 0x00, 0x80, 60, 0}));
+    EXPECT_NEAR(longest.durationSeconds(), smf::MaxFileSeconds, 1e-9);
+    // A note-on that is never released is accepted; the player bounds it.
+    const smf::File held = smf::parse(oneTrack({0x00, 0x90, 60, 100, 0x83, 0x60, 0xB0, 7, 100}));
+    EXPECT_EQ(held.unreleasedNotes(), 1);
+    EXPECT_THROW(smf::parse(oneTrack({0x00, 0x90, 60, 100, 0x81, 0xE1, 0x01, 0x80, 60, 0})),
+                 smf::FormatError);
 }
