@@ -1,0 +1,304 @@
+#include "TComboBox.h"
+
+#include <QAbstractItemView>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QSignalBlocker>
+#include <QWheelEvent>
+
+#include <utility>
+
+namespace {
+
+// The model counts code points, QLineEdit counts UTF-16 units.
+std::size_t codePoints(const QString& text, int units)
+{
+    std::size_t count = 0;
+    for (int i = 0; i < units && i < text.size(); ++i)
+        if (!text.at(i).isLowSurrogate())
+            ++count;
+    return count;
+}
+
+int utf16Units(const std::u32string& text, std::size_t codePoints)
+{
+    int units = 0;
+    for (std::size_t i = 0; i < codePoints && i < text.size(); ++i)
+        units += text[i] > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+bool printable(const std::u32string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char32_t c : text)
+        if (!QChar::isPrint(c))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
+{
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+    setCompleter(nullptr);
+
+    // An exact text on Return or focus-out would otherwise select that item without the
+    // change being raised.
+    QLineEdit* edit = lineEdit();
+    disconnect(edit, QMetaMethod::fromSignal(&QLineEdit::editingFinished), this, QMetaMethod());
+    disconnect(edit, QMetaMethod::fromSignal(&QLineEdit::returnPressed), this, QMetaMethod());
+    edit->installEventFilter(this);
+    connect(edit, &QLineEdit::textEdited, this, [this] { apply(model_.editField(realField())); });
+
+    view()->installEventFilter(this);
+    // Only a pick in the opened list (click or Enter) reports activated here: keys and the
+    // wheel are routed to the model and the line edit's own triggers are disconnected.
+    connect(this, &QComboBox::activated, this, [this](int item) {
+        // Enter on the item that the arrow keys already selected changes nothing.
+        if (std::exchange(pickByKey_, false) && item == model_.index())
+            showModel();
+        else
+            apply(model_.click(item));
+    });
+    connect(this, &QComboBox::currentIndexChanged, this, &TComboBox::followIndex);
+
+    QAbstractItemModel* items = model();
+    connect(items, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
+        autoSelectPending_ = count() == 0 && placeholderText().isEmpty();
+    });
+    connect(items, &QAbstractItemModel::rowsInserted, this, &TComboBox::syncItems);
+    connect(items, &QAbstractItemModel::rowsRemoved, this, &TComboBox::syncItems);
+    connect(items, &QAbstractItemModel::dataChanged, this, &TComboBox::syncItems);
+    connect(items, &QAbstractItemModel::modelReset, this, &TComboBox::syncItems);
+    connect(items, &QAbstractItemModel::layoutChanged, this, &TComboBox::syncItems);
+}
+
+QString TComboBox::text() const
+{
+    return QString::fromStdU32String(model_.text());
+}
+
+void TComboBox::setText(const QString& text)
+{
+    model_.setText(text.toStdU32String());
+    showModel();
+}
+
+void TComboBox::showPopup()
+{
+    pickByKey_ = false;
+    QComboBox::showPopup();
+}
+
+void TComboBox::keyPressEvent(QKeyEvent* event)
+{
+    if (!routeKey(event))
+        QComboBox::keyPressEvent(event);
+}
+
+void TComboBox::inputMethodEvent(QInputMethodEvent* event)
+{
+    if (!routeCommit(event))
+        QComboBox::inputMethodEvent(event);
+}
+
+void TComboBox::wheelEvent(QWheelEvent* event)
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const int delta = event->angleDelta().y();
+    if (delta == 0 || !style()->styleHint(QStyle::SH_ComboBox_AllowWheelScrolling, &option, this)) {
+        event->ignore();
+        return;
+    }
+    apply(delta > 0 ? model_.moveUp() : model_.moveDown());
+    event->accept();
+}
+
+bool TComboBox::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lineEdit()) {
+        // Key events sent to the line edit itself take the same way as the combo's own.
+        if (event->type() == QEvent::KeyPress)
+            return routeKey(static_cast<QKeyEvent*>(event));
+        if (event->type() == QEvent::InputMethod)
+            return routeCommit(static_cast<QInputMethodEvent*>(event));
+    } else if (watched == view()) {
+        if (event->type() == QEvent::ShortcutOverride) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter)
+                pickByKey_ = true;
+        } else if (event->type() == QEvent::KeyPress) {
+            return routePopupKey(static_cast<QKeyEvent*>(event));
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
+}
+
+bool TComboBox::routeKey(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool control = (mods & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_PageUp:
+        if (control)
+            return false;
+        apply(model_.moveUp());
+        return true;
+    case Qt::Key_Down:
+    case Qt::Key_PageDown:
+        if (control || (mods & Qt::AltModifier))
+            return false; // Alt+Down opens the list
+        apply(model_.moveDown());
+        return true;
+    case Qt::Key_Backspace:
+        if (control || (mods & Qt::AltModifier))
+            return false;
+        model_.setField(realField());
+        apply(model_.backspace());
+        return true;
+    case Qt::Key_Delete:
+        if (mods != Qt::NoModifier)
+            return false; // Shift+Delete cuts
+        model_.setField(realField());
+        apply(model_.deleteForward());
+        return true;
+    default:
+        break;
+    }
+    if (control || (mods & Qt::AltModifier))
+        return false;
+    const std::u32string typed = event->text().toStdU32String();
+    if (!printable(typed))
+        return false; // Tab, Escape, Return and the editing keys keep their usual meaning
+    for (const char32_t c : typed) {
+        model_.setField(realField());
+        apply(model_.type(c));
+    }
+    return true;
+}
+
+bool TComboBox::routeCommit(QInputMethodEvent* event)
+{
+    // A dead key or compose sequence arrives as committed text, not as a key press.
+    const std::u32string typed = event->commitString().toStdU32String();
+    if (!event->preeditString().isEmpty() || event->replacementLength() != 0 || !printable(typed))
+        return false;
+    for (const char32_t c : typed) {
+        model_.setField(realField());
+        apply(model_.type(c));
+    }
+    event->accept();
+    return true;
+}
+
+bool TComboBox::routePopupKey(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+    case Qt::Key_F4:
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return false; // the list picks or closes as usual
+    default:
+        break;
+    }
+    if (routeKey(event))
+        return true;
+    // While the list is open the edit field keeps taking the editing keys.
+    if (QLineEdit* edit = lineEdit())
+        static_cast<QObject*>(edit)->event(event);
+    return true;
+}
+
+ComboField TComboBox::realField() const
+{
+    ComboField field;
+    const QLineEdit* edit = lineEdit();
+    if (!edit)
+        return field;
+    const QString text = edit->text();
+    field.text = text.toStdU32String();
+    field.caret = codePoints(text, edit->cursorPosition());
+    field.selStart = field.caret;
+    if (edit->hasSelectedText()) {
+        const int start = edit->selectionStart();
+        field.selStart = codePoints(text, start);
+        field.selLength = codePoints(text, start + edit->selectionLength()) - field.selStart;
+    }
+    return field;
+}
+
+void TComboBox::showModel()
+{
+    QLineEdit* edit = lineEdit();
+    if (!edit)
+        return;
+    const QSignalBlocker blockCombo(this);
+    const QSignalBlocker blockEdit(edit);
+    if (currentIndex() != model_.index())
+        setCurrentIndex(model_.index());
+
+    const ComboField& field = model_.field();
+    const QString text = QString::fromStdU32String(field.text);
+    if (edit->text() != text)
+        edit->setText(text);
+    const int start = utf16Units(field.text, field.selStart);
+    const int end = utf16Units(field.text, field.selStart + field.selLength);
+    const int caret = utf16Units(field.text, field.caret);
+    if (end == start)
+        edit->setCursorPosition(caret);
+    else if (caret == start)
+        edit->setSelection(end, start - end);
+    else
+        edit->setSelection(start, end - start);
+
+    if (auto* list = view(); list && list->isVisible()) {
+        if (model_.index() >= 0)
+            list->setCurrentIndex(model()->index(model_.index(), modelColumn(), rootModelIndex()));
+        else
+            list->clearSelection();
+    }
+}
+
+void TComboBox::apply(bool raised)
+{
+    showModel();
+    if (raised)
+        emit OnChange();
+}
+
+void TComboBox::syncItems()
+{
+    std::vector<std::u32string> items;
+    items.reserve(static_cast<std::size_t>(count()));
+    for (int i = 0; i < count(); ++i)
+        items.push_back(itemText(i).toStdU32String());
+    model_.setItems(std::move(items));
+    showModel();
+}
+
+void TComboBox::followIndex(int index)
+{
+    if (index == model_.index())
+        return;
+    if (autoSelectPending_ && index == 0) {
+        // QComboBox selects the first item put into an empty list; the key list starts with
+        // none selected, whatever order its items and text are set in.
+        autoSelectPending_ = false;
+        showModel();
+        return;
+    }
+    // The program chose an item itself (setCurrentIndex): take it over without a change.
+    model_.setField(realField());
+    model_.setIndex(index);
+}

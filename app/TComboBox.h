@@ -1,0 +1,53 @@
+#pragma once
+
+#include "ComboCompletion.h"
+
+#include <QComboBox>
+
+class QInputMethodEvent;
+class QKeyEvent;
+class QWheelEvent;
+
+// The key list: an editable, unsorted drop-down list whose typing, arrow keys and clicks
+// behave as ComboCompletion says. Qt's own completer, insertion and index moves are switched
+// off or routed to the model, and the widget only shows the model's text, highlight and
+// selected item. OnChange is emitted exactly when the model raises the change; currentIndex()
+// then gives the selected item, -1 for none.
+class TComboBox : public QComboBox {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText)
+
+public:
+    explicit TComboBox(QWidget* parent = nullptr);
+
+    QString text() const;
+    // The program's own text: no item selected, no change raised.
+    void setText(const QString& text);
+
+    const ComboCompletion& completion() const { return model_; }
+
+    void showPopup() override;
+
+signals:
+    void OnChange();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool routeKey(QKeyEvent* event);
+    bool routeCommit(QInputMethodEvent* event);
+    bool routePopupKey(QKeyEvent* event);
+    ComboField realField() const;
+    void showModel();
+    void apply(bool raised);
+    void syncItems();
+    void followIndex(int index);
+
+    ComboCompletion model_;
+    bool autoSelectPending_ = false;
+    bool pickByKey_ = false;
+};
