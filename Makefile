@@ -19,6 +19,9 @@ build: configure
 
 test: build
 	ctest --preset $(PRESET)
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
 
 run: build
 	@if [ -x $(BIN)/Ondrapel ]; then exec $(BIN)/Ondrapel; \
