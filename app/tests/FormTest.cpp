@@ -48,6 +48,15 @@ QPoint posIn(QWidget* form, QWidget* w)
     return w->mapTo(form, QPoint(0, 0));
 }
 
+// One real key press and release carrying the character, accented or not.
+void typeCharacter(QWidget* target, QChar c)
+{
+    const auto key = static_cast<Qt::Key>(c.toUpper().unicode());
+    const auto modifiers = c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier;
+    QTest::sendKeyEvent(QTest::Press, target, key, QString(c), modifiers);
+    QTest::sendKeyEvent(QTest::Release, target, key, QString(c), modifiers);
+}
+
 QPushButton* button(TForm1& form, int n)
 {
     return form.findChild<QPushButton*>(QStringLiteral("Button%1").arg(n));
@@ -313,7 +322,7 @@ TEST(Form, TypingInTheKeyListSetsTheTonic)
                 if (c == QLatin1Char('\b'))
                     QTest::keyClick(edit, Qt::Key_Backspace);
                 else
-                    QTest::keyClicks(edit, QString(c));
+                    typeCharacter(edit, c);
             }
             EXPECT_EQ(edit->text(), QString::fromUtf8(step.text));
             EXPECT_EQ(list->currentIndex(), step.index);
