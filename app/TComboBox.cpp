@@ -81,7 +81,7 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
 
 QString TComboBox::text() const
 {
-    return QString::fromStdU32String(model_.text());
+    return lineEdit() ? lineEdit()->text() : QString::fromStdU32String(model_.text());
 }
 
 void TComboBox::setText(const QString& text)

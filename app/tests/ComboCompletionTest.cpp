@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ std::string show(const ComboField& f)
     return utf8(m);
 }
 
-enum class Op { Type, Backspace, Delete, Tab, Escape, Up, Down, Click, SetText, Edit, Field };
+enum class Op { Type, Backspace, Delete, Tab, Escape, Up, Down, Click, SetText, Edit, Field, Index };
 
 struct Step {
     Op op;
@@ -108,6 +109,10 @@ Step key(Op op, std::u32string field, int index, bool raised)
 Step click(int item, std::u32string field, int index, bool raised)
 {
     return {Op::Click, {}, item, std::move(field), index, raised};
+}
+Step index(int item, std::u32string field, int expected)
+{
+    return {Op::Index, {}, item, std::move(field), expected, false};
 }
 Step with(Op op, std::u32string arg, std::u32string field, int index, bool raised)
 {
@@ -140,6 +145,9 @@ bool apply(ComboCompletion& m, const Step& s)
         return m.editField(marked(s.arg));
     case Op::Field:
         m.setField(marked(s.arg));
+        return false;
+    case Op::Index:
+        m.setIndex(s.item);
         return false;
     }
     return false;
@@ -238,10 +246,20 @@ const std::vector<Scenario> scenarios = {
     {"FieldStateKeepsSelection", U"[Mi Maior - 4 Sustenidos]", 4,
      {with(Op::Field, U"|[Mi Maior] - 4 Sustenidos", U"|[Mi Maior] - 4 Sustenidos", 4, false),
       with(Op::Field, U"Mi| Maior - 4 Sustenidos", U"Mi| Maior - 4 Sustenidos", 4, false)}},
+    // The program selects an item itself; the field is taken over separately.
+    {"ProgramSelectsWithoutRaising", U"Lá Maior - 3 Sustenidos|", -1,
+     {index(3, U"Lá Maior - 3 Sustenidos|", 3),
+      key(Op::Down, U"[Mi Maior - 4 Sustenidos]", 4, true),
+      index(15, U"[Mi Maior - 4 Sustenidos]", -1), index(-7, U"[Mi Maior - 4 Sustenidos]", -1)}},
     {"EditedTextClearsSelection", U"[Mi Maior - 4 Sustenidos]", 4,
      {with(Op::Edit, U"[Mi Maior - 4 Sustenidos]", U"[Mi Maior - 4 Sustenidos]", 4, false),
       with(Op::Edit, U"Mi Maior - 4 Sustenidos!|", U"Mi Maior - 4 Sustenidos!|", -1, true)}},
 };
+
+void PrintTo(const Scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class ComboCompletionScenario : public testing::TestWithParam<Scenario> {};
 
@@ -272,6 +290,11 @@ struct BeginsWithCase {
     std::u32string typed;
     bool expected;
 };
+
+void PrintTo(const BeginsWithCase& c, std::ostream* os)
+{
+    *os << utf8(c.item) << " / " << utf8(c.typed);
+}
 
 class ComboCompletionMatch : public testing::TestWithParam<BeginsWithCase> {};
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -287,6 +287,11 @@ const Scenario scenarios[] = {
       key(Qt::Key_Up, {}, "[Ré Maior - 2 Sustenidos]", 2, 1)}},
 };
 
+void PrintTo(const Scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
 class TComboBoxScenario : public testing::TestWithParam<Scenario> {};
 
 TEST_P(TComboBoxScenario, RealEventsGiveFieldIndexAndChanges)
@@ -357,6 +362,11 @@ const SetUp setUps[] = {
          c.setProperty("text", QStringLiteral("Escala Maior"));
      }},
 };
+
+void PrintTo(const SetUp& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class TComboBoxSetUp : public testing::TestWithParam<SetUp> {};
 
