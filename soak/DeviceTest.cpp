@@ -1,0 +1,148 @@
+// The player on a real device path, a private PulseAudio server with a null
+// sink: ten thousand presses, and the server dying under a sounding note and
+// coming back.
+#include "PulseNullSink.h"
+#include "SoakSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one press did: whether it raised, its text, and how long it held the
+// calling (GUI) thread.
+struct PressResult {
+    std::optional<std::string> error;
+    double seconds = 0;
+};
+
+PressResult timedPress(ScaleDegrees& degrees, int button)
+{
+    PressResult result;
+    const auto begun = Clock::now();
+    try {
+        degrees.ButtonClick(button);
+    } catch (const EMCIDeviceError& error) {
+        result.error = error.what();
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    return result;
+}
+
+std::atomic<int> driverReopenings{0};
+
+std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder)
+{
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.noteFolder = folder;
+    options.diagnostics = [](const std::string& line) {
+        if (line.find("opening it again") != std::string::npos)
+            ++driverReopenings;
+    };
+    return std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+} // namespace
+
+TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
+{
+    soak::NoteFolder folder;
+    PulseNullSink server;
+    ::setenv("PULSE_SERVER", server.serverAddress().c_str(), 1);
+    auto player = devicePlayer(folder.path());
+    ASSERT_TRUE(player->waitUntilPrepared());
+    ASSERT_EQ(player->outputDriver(), "pulseaudio");
+    soak::NamingPlayer naming(*player);
+    ScaleDegrees degrees(naming);
+    degrees.FormCreate();
+
+    int refused = 0, expectedRefused = 0;
+    double longest = 0;
+    long before = 0;
+    for (int i = 0; i < soak::Presses; ++i) {
+        if (i == soak::WarmUpPresses)
+            before = soak::residentKiB();
+        const auto begun = Clock::now();
+        bool raised = false;
+        try {
+            soak::press(degrees, i);
+        } catch (const EMCIDeviceError& error) {
+            raised = true;
+            ++refused;
+            EXPECT_NE(std::string(error.what()).find("não existe"), std::string::npos)
+                << "press " << i << ": " << error.what();
+        }
+        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - begun).count());
+        expectedRefused += naming.lastIsMissing() ? 1 : 0;
+        ASSERT_EQ(raised, naming.lastIsMissing()) << "press " << i << " of " << naming.lastName();
+        std::this_thread::sleep_for(1ms); // the driver renders the note before the next cuts it
+    }
+    const long after = soak::residentKiB();
+    std::printf("resident: %ld KiB after %d presses, %ld KiB after %d; longest press %.1f ms; "
+                "driver reopened %d times\n",
+                before, soak::WarmUpPresses, after, soak::Presses, longest * 1e3,
+                driverReopenings.load());
+    EXPECT_LT(longest, 2.0) << "a press held the window";
+    EXPECT_EQ(refused, expectedRefused);
+    EXPECT_EQ(player->outputDriver(), "pulseaudio");
+    EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
+    player.reset();
+    ::unsetenv("PULSE_SERVER");
+}
+
+TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
+{
+    soak::NoteFolder folder;
+    auto server = std::make_unique<PulseNullSink>();
+    ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
+    auto player = devicePlayer(folder.path());
+    ASSERT_TRUE(player->waitUntilPrepared());
+    ScaleDegrees degrees(*player);
+    degrees.FormCreate();
+    degrees.ComboBox1Change(0); // Dó Maior: button 1 plays 10.mid
+
+    double longest = 0;
+    auto press = [&](int button) {
+        const PressResult r = timedPress(degrees, button);
+        longest = std::max(longest, r.seconds);
+        EXPECT_LT(r.seconds, 2.0) << "a press held the window";
+        return r;
+    };
+
+    ASSERT_FALSE(press(1).error.has_value());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_GT(player->activeVoices(), 0) << "the note is not sounding";
+
+    server->stop(); // under the sounding note
+    std::this_thread::sleep_for(500ms);
+    const PressResult lost = press(2);
+    ASSERT_TRUE(lost.error.has_value()) << "a press without a server raised nothing";
+    EXPECT_EQ(lost.error->find("Não foi possível"), 0u) << *lost.error;
+    EXPECT_NE(lost.error->find("dispositivo de som"), std::string::npos) << *lost.error;
+    EXPECT_FALSE(player->isOpen());
+    // Still down: each press gives its one error, and none blocks.
+    EXPECT_TRUE(press(3).error.has_value());
+
+    server = std::make_unique<PulseNullSink>();
+    ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
+    const PressResult back = press(4);
+    EXPECT_FALSE(back.error.has_value()) << back.error.value_or("");
+    EXPECT_EQ(player->outputDriver(), "pulseaudio");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(player->activeVoices(), 0) << "the press after the server came back is silent";
+    std::printf("longest press during the device loss: %.1f ms\n", longest * 1e3);
+
+    player.reset();
+    ::unsetenv("PULSE_SERVER");
+}

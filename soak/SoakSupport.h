@@ -1,0 +1,95 @@
+#pragma once
+
+#include "NotePlayer.h"
+#include "ScaleDegrees.h"
+#include "TMediaPlayer.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+// What the soak tests share: a folder of note files with some missing, the
+// resident size of this process, and a press sequence that alternates key
+// changes and button presses over every key and button.
+namespace soak {
+
+namespace fs = std::filesystem;
+
+inline constexpr int Presses = 10000;
+inline constexpr int WarmUpPresses = 100;
+// Note numbers whose files are left out of the folder.
+inline const std::set<int> MissingNotes{3, 17, 29};
+
+inline long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+class NoteFolder {
+public:
+    NoteFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "ondrapel-soak-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
+        for (int n = 0; n < 36; ++n)
+            if (!MissingNotes.contains(n))
+                fs::copy_file(beside / (std::to_string(n) + ".mid"),
+                              path_ / (std::to_string(n) + ".mid"));
+    }
+    ~NoteFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    NoteFolder(const NoteFolder&) = delete;
+    NoteFolder& operator=(const NoteFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Forwards to the real player and remembers which file the last press named.
+class NamingPlayer : public NotePlayer {
+public:
+    explicit NamingPlayer(TMediaPlayer& player) : player_(player) {}
+    void setFileName(const std::string& name) override
+    {
+        last_ = name;
+        player_.setFileName(name);
+    }
+    void Open() override { player_.Open(); }
+    void Play() override { player_.Play(); }
+    const std::string& lastName() const { return last_; }
+    bool lastIsMissing() const
+    {
+        return MissingNotes.contains(std::stoi(last_));
+    }
+
+private:
+    TMediaPlayer& player_;
+    std::string last_;
+};
+
+// Press i: every other press first changes the key, walking all fifteen;
+// the button walks all fifteen in a different order.
+inline void press(ScaleDegrees& degrees, int i)
+{
+    if (i % 2 == 0)
+        degrees.ComboBox1Change((i / 2 * 7) % 15);
+    degrees.ButtonClick((i * 11) % 15 + 1);
+}
+
+} // namespace soak
