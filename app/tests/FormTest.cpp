@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* out)
+{
+    *out << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 std::filesystem::path executableFolder()
@@ -349,7 +355,7 @@ TEST(Form, EveryButtonOfEveryKeySoundsItsNote)
             // Hear a few keys fully; the file name covers the rest.
             if (key < 2 || key == 6) {
                 const auto audio = engine.renderOffline(engine.sampleRate() / 4);
-                const auto pitch = pitchtest::detectMidiKey(audio, engine.sampleRate());
+                const auto pitch = pitchdetect::midiKey(audio, engine.sampleRate());
                 ASSERT_TRUE(pitch.has_value());
                 EXPECT_NEAR(*pitch, 50 + note, 0.5);
             }
@@ -378,7 +384,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
     const auto& box = watcher.boxes.front();
     EXPECT_EQ(box.title, OndrapelApplication::title());
-    EXPECT_EQ(box.title, QStringLiteral("App_gui_tests"));
+    EXPECT_EQ(box.title, QStringLiteral("app_gui_tests")) << "the first character stays as it is";
     EXPECT_TRUE(box.text.contains(QStringLiteral("14.mid"))) << box.text.toStdString();
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.buttons, 1);
@@ -389,7 +395,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     EXPECT_EQ(watcher.boxes.size(), 1u);
     auto& engine = form.controls().MediaPlayer1->engine();
     const auto audio = engine.renderOffline(engine.sampleRate() / 4);
-    const auto pitch = pitchtest::detectMidiKey(audio, engine.sampleRate());
+    const auto pitch = pitchdetect::midiKey(audio, engine.sampleRate());
     ASSERT_TRUE(pitch.has_value());
     EXPECT_NEAR(*pitch, 60, 0.5);
 }
@@ -403,7 +409,7 @@ TEST(Application, TitleComesFromTheExecutableName)
         {"/usr/lib/ondrapel/Ondrapel", "Ondrapel"},
         {"/opt/x/OndrapelPr.exe", "Ondrapelpr"},
         {"ONDRAPEL", "Ondrapel"},
-        {"ondrapel.v2.bin", "Ondrapel"},
+        {"ondrapel.v2.bin", "ondrapel"},
         {"/a.b/dir/Ábaco.x", "Ábaco"},
         {"x", "x"},
         {".hidden", ""},
