@@ -24,8 +24,7 @@ test: build
 	ctest --preset asan
 
 run: build
-	@if [ -x $(BIN)/Ondrapel ]; then exec $(BIN)/Ondrapel; \
-	 else echo "Everything is built, but the main window is not built yet."; fi
+	$(BIN)/Ondrapel
 
 clean:
 	rm -rf build
