@@ -32,9 +32,11 @@ constexpr int DrumBank = 128;
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.
 constexpr double HoldBoundSeconds = 0.25;
-// The device output renders a block every 1.45 ms; a driver that has not
-// asked for one in this long has lost its server and is opened anew.
-constexpr auto StaleDriverAfter = std::chrono::milliseconds(250);
+// The device output renders a block every 1.45 ms once its stream runs (a
+// new PulseAudio stream may first wait up to about 2 s for its sink). A driver
+// that has asked for nothing in this long has lost its server and is opened
+// anew on the next press.
+constexpr auto StaleDriverAfter = std::chrono::seconds(3);
 
 constexpr const char* DefaultGmPath = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr const char* TimGm6mbPath = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -341,24 +343,24 @@ struct TMediaPlayer::Engine {
         soundFont = resolveSoundFont();
 
         FluidLogRouter::clearThreadErrors();
-        fluid_synth_t* fresh = new_fluid_synth(settings);
-        if (!fresh)
+        fluid_synth_t* made = new_fluid_synth(settings);
+        if (!made)
             throw std::runtime_error("o sintetizador não pôde ser criado");
         std::error_code error;
         if (!fs::is_regular_file(soundFont, error)) {
-            delete_fluid_synth(fresh);
+            delete_fluid_synth(made);
             throw std::runtime_error("o SoundFont " + quoted(soundFont)
                                      + " não existe (instale fluid-soundfont-gm ou "
                                        "timgm6mb-soundfont)");
         }
         if (!looksLikeSoundFont(soundFont)) {
-            delete_fluid_synth(fresh);
+            delete_fluid_synth(made);
             throw std::runtime_error("o arquivo " + quoted(soundFont)
                                      + " não é um SoundFont (SF2 ou SF3)");
         }
-        const int id = fluid_synth_sfload(fresh, soundFont.c_str(), 1);
+        const int id = fluid_synth_sfload(made, soundFont.c_str(), 1);
         if (id == FLUID_FAILED) {
-            delete_fluid_synth(fresh);
+            delete_fluid_synth(made);
             const std::string why = FluidLogRouter::takeThreadErrors();
             if (!why.empty())
                 diagnose("SoundFont " + soundFont.string() + ": " + why);
@@ -367,11 +369,11 @@ struct TMediaPlayer::Engine {
         // Keeps the default presets' samples resident (the piano every note
         // file uses, and the drum kit): without the pin, the reset at every
         // Open would drop them and read them from disk again.
-        fluid_synth_pin_preset(fresh, id, 0, 0);
-        fluid_synth_pin_preset(fresh, id, DrumBank, 0);
+        fluid_synth_pin_preset(made, id, 0, 0);
+        fluid_synth_pin_preset(made, id, DrumBank, 0);
         {
             const std::lock_guard lock(renderLock);
-            synth = fresh;
+            synth = made;
         }
         loadSeconds = std::chrono::duration<double>(Clock::now() - begun).count();
         synthFailure.clear();
@@ -389,19 +391,17 @@ struct TMediaPlayer::Engine {
     void openDriver()
     {
         for (const char* name : DriverOrder) {
-            FluidLogRouter::clearThreadErrors();
             fluid_settings_setstr(settings, "audio.driver", name);
             lastRenderNanos.store(nowNanos());
             // Created after everything it renders, deleted before it.
             fluid_audio_driver_t* opened = new_fluid_audio_driver2(settings, &renderCallback, this);
-            const std::string why = FluidLogRouter::takeThreadErrors();
             if (opened) {
                 driver = opened;
                 driverName = name;
                 deviceFailure.clear();
                 return;
             }
-            diagnose(std::string("audio driver ") + name + " failed" + (why.empty() ? "" : ": " + why));
+            diagnose(std::string("audio driver ") + name + " could not be opened");
         }
         deviceFailure = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
     }
@@ -482,6 +482,20 @@ struct TMediaPlayer::Engine {
         return true;
     }
 
+    // FluidSynth's player reads a file's first events one block after it
+    // starts, so a player-driven note would sound a block later than a note-on
+    // sent straight to the synth. Right after Open the synth is silent and
+    // reset, so Play runs that first block itself and drops it: the note-on
+    // then lands in the first block the output renders.
+    void prerollLocked()
+    {
+        std::array<float, BlockFrames> left{};
+        std::array<float, BlockFrames> right{};
+        float* effects[4] = {left.data(), right.data(), left.data(), right.data()};
+        float* dry[2] = {left.data(), right.data()};
+        fluid_synth_process(synth, BlockFrames, 4, effects, 2, dry);
+    }
+
     // --- Rendering (audio thread or renderOffline) --------------------------
 
     void render(int len, float* left, float* right)
@@ -542,6 +556,7 @@ struct TMediaPlayer::Engine {
     fluid_synth_t* synth = nullptr;   // render lock (written once it exists)
     fluid_player_t* player = nullptr; // render lock
     bool started = false;             // render lock
+    bool fresh = false;               // render lock: reset and silent since Open
     bool released = false;            // render lock
     std::uint64_t renderedFrames = 0; // render lock
     std::uint64_t endFrame = 0;       // render lock
@@ -587,6 +602,7 @@ void TMediaPlayer::Open()
         const std::lock_guard lock(e.renderLock);
         if (!e.createPlayerLocked())
             throw noteError("abrir", file, "o tocador MIDI não pôde ser preparado");
+        e.fresh = true;
     }
     e.open = true;
 }
@@ -614,8 +630,13 @@ void TMediaPlayer::Play()
             result = fluid_player_play(e.player);
         e.started = result == FLUID_OK;
         e.released = false;
-        // The player reads its first events on the block after this one.
-        e.endFrame = e.renderedFrames + e.note.lengthFrames + BlockFrames;
+        std::uint64_t firstEventsIn = BlockFrames;
+        if (e.started && e.fresh) {
+            e.prerollLocked();
+            firstEventsIn = 0;
+        }
+        e.fresh = false;
+        e.endFrame = e.renderedFrames + e.note.lengthFrames + firstEventsIn;
         e.holdUntilFrame = e.endFrame
             + static_cast<std::uint64_t>(HoldBoundSeconds * SampleRate);
     }

@@ -1,1 +1,180 @@
+#include "TMediaPlayer.h"
+
+#include "MidiFile.h"
+#include "PitchDetect.h"
+#include "PulseNullSink.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Sets an environment variable for the test's lifetime; libpulse reads
+// PULSE_SERVER whenever a driver connects.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        set(value);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Keeps what the driver renders, from the moment it is armed.
+class Recorder {
+public:
+    void arm()
+    {
+        const std::lock_guard lock(mutex_);
+        audio_.clear();
+        armed_ = true;
+    }
+    void add(std::span<const float> left, std::span<const float> right)
+    {
+        const std::lock_guard lock(mutex_);
+        if (!armed_)
+            return;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            audio_.push_back(left[i]);
+            audio_.push_back(right[i]);
+        }
+    }
+    // Waits until `seconds` of audio are in (or 5 s pass) and returns them.
+    std::vector<float> take(double seconds, int sampleRate)
+    {
+        const auto wanted = static_cast<std::size_t>(seconds * sampleRate) * 2;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (audio_.size() >= wanted || std::chrono::steady_clock::now() > deadline) {
+                    armed_ = false;
+                    return audio_;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool armed_ = false;
+    std::vector<float> audio_;
+};
+
+std::unique_ptr<TMediaPlayer> devicePlayer(Recorder& recorder)
+{
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.blockTap = [&recorder](std::span<const float> l, std::span<const float> r) {
+        recorder.add(l, r);
+    };
+    return std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+void expectSounds(TMediaPlayer& player, Recorder& recorder, int noteNumber)
+{
+    recorder.arm();
+    player.setFileName(std::to_string(noteNumber) + ".mid");
+    player.Open();
+    player.Play();
+    const auto audio = recorder.take(0.5, player.sampleRate());
+    ASSERT_GE(audio.size(), static_cast<std::size_t>(player.sampleRate() / 2) * 2)
+        << "the driver stopped rendering";
+    const auto key = pitchdetect::midiKey(audio, player.sampleRate());
+    ASSERT_TRUE(key.has_value()) << "nothing audible reached the device";
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + noteNumber, 0.5);
+}
+
+// Runs f on another thread; fails (rather than hangs) when it takes too long.
+template <typename F>
+auto withinSeconds(int seconds, F f)
+{
+    auto result = std::async(std::launch::async, std::move(f));
+    if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "still running after " << seconds << " s";
+        std::quick_exit(1); // a hung audio call cannot be joined
+    }
+    return result.get();
+}
+
+} // namespace
+
+TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePressAndTheNextPressFindsOne)
+{
+    // Nothing listens here; with no sound card, ALSA and JACK find nothing either.
+    ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/ondrapel/pulse/native");
+    Recorder recorder;
+    auto player = devicePlayer(recorder); // the start-up attempt fails quietly
+
+    player->setFileName("16.mid");
+    const std::string message = withinSeconds(20, [&] {
+        try {
+            player->Open();
+            return std::string("opened");
+        } catch (const EMCIDeviceError& error) {
+            return std::string(error.what());
+        }
+    });
+    EXPECT_THAT(message, HasSubstr("16.mid"));
+    EXPECT_THAT(message, HasSubstr("nenhum dispositivo de som"));
+    EXPECT_FALSE(player->isOpen());
+    EXPECT_THROW(player->Play(), EMCIDeviceError);
+
+    PulseNullSink server;
+    pulse.set(server.serverAddress());
+    expectSounds(*player, recorder, 16);
+    EXPECT_EQ(player->outputDriver(), "pulseaudio");
+}
+
+TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
+{
+    auto server = std::make_unique<PulseNullSink>();
+    ScopedEnv pulse("PULSE_SERVER", server->serverAddress());
+    Recorder recorder;
+    auto player = devicePlayer(recorder);
+    expectSounds(*player, recorder, 10);
+
+    server->stop();
+    std::this_thread::sleep_for(3200ms); // longer than a stream may stall
+    server = std::make_unique<PulseNullSink>();
+    pulse.set(server->serverAddress());
+    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+}
+
+TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
+{
+    PulseNullSink server;
+    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
+    Recorder recorder;
+    auto player = devicePlayer(recorder);
+    expectSounds(*player, recorder, 30);
+    withinSeconds(5, [&] { player.reset(); });
+}
