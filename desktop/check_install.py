@@ -176,6 +176,8 @@ def check_tree(prefix):
     copies = [
         (prefix / "share/applications/ondrapel.desktop", ENTRY),
         (prefix / "share/icons/hicolor/32x32/apps/ondrapel.png", ICON),
+        (prefix / "share/doc/ondrapel/copyright", SOURCE / "LICENSE"),
+        (prefix / "share/doc/ondrapel/README.md", SOURCE / "README.md"),
     ]
     for installed, source in copies:
         if not installed.is_file():

@@ -1,0 +1,601 @@
+#!/usr/bin/env python3
+"""End-to-end run of the installed program, as a user meets it.
+
+Installs the build into a scratch prefix, starts an X server (Xvfb) and an
+audio server (PulseAudio with a null sink) of its own, starts the installed
+program through its bin/ link, drives it with real X input events (xdotool)
+and records everything the audio server plays. It then checks what was heard:
+the pitches in order, notes cut by the next click, a note restarted by a
+second quick click; the window's caption and geometry as X reports them; and,
+on a copy of the installation with one note file removed, the single error
+box, its dismissal with a key press and the next note sounding.
+
+Everything it starts is stopped on every path, the whole run is bounded by a
+time limit, and a missing tool or a server that does not come up is a
+failure with a message saying which.
+"""
+import argparse
+import array
+import ctypes
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+RATE = 44100
+CHANNELS = 2
+BYTES_PER_FRAME = 4 * CHANNELS  # 32-bit float samples
+
+# Debian package of each tool the run needs, for the message when one is missing.
+TOOLS = {
+    "Xvfb": "xvfb",
+    "xdotool": "xdotool",
+    "xwininfo": "x11-utils",
+    "xprop": "x11-utils",
+    "pulseaudio": "pulseaudio",
+    "pactl": "pulseaudio-utils",
+    "parec": "pulseaudio-utils",
+}
+
+CAPTION = "Ondrapel - Versão 1.0"
+ERROR_TITLE = "Ondrapel"          # the application's title: the program's file name
+GEOMETRY = (192, 107, 870, 541)   # outer x, y, width, height; no window manager, no frame
+
+# Client-area points to click (the centre of each 41x25 button).
+KEY_LIST = (56 + 10, 40 + 10)
+BUTTONS = {
+    "Button3": (320 + 20, 304 + 12),
+    "Button13": (120 + 20, 464 + 12),
+    "Button12": (680 + 20, 16 + 12),
+}
+KEY_TYPED = "R"                   # selects "Ré Maior - 2 Sustenidos"
+MISSING_NOTE = "16.mid"           # what Button3 plays in Ré Maior
+
+CUT, RESTART = "cut", "restart"
+# The first run, in Ré Maior: (button, MIDI key it must sound, seconds to wait
+# before the next click, what that next click must do to this note). A note
+# file holds one second of piano, which has faded by some 20 dB at its end, so
+# a cut is judged on a next click 0.3 s in, while the note is still loud.
+FIRST_RUN = [
+    ("Button3", 66, 0.9, None),
+    ("Button13", 57, 0.9, None),
+    ("Button12", 81, 1.2, None),
+    ("Button13", 57, 0.3, CUT),
+    ("Button12", 81, 1.2, None),
+    ("Button3", 66, 0.3, RESTART),
+    ("Button3", 66, 1.2, None),
+]
+
+SOUND_DBFS = -60.0         # a stretch louder than this is sounding (notes play at -40..-50)
+ONSET_DBFS = -55.0         # the first 10 ms frame above this is where a note starts
+CUT_DROP_DB = 20.0         # a cut note's own pitch falls by at least this much
+RESTART_RISE_DB = 3.0      # a restarted note rises again by at least this much
+GAP_SAMPLES = 32           # this many samples of exact silence inside a note are a dropout
+
+
+class Failure(Exception):
+    """A check or a set-up step failed; the message says which and why."""
+
+
+class TimeLimit(Exception):
+    pass
+
+
+def die_with_parent():
+    # If this driver is killed outright, the servers it started go with it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Session:
+    """Owns every process and file the run starts, and stops them all."""
+
+    def __init__(self, artifacts):
+        self.work = Path(tempfile.mkdtemp(prefix="ondrapel-e2e-"))
+        self.artifacts = artifacts
+        self.processes = []
+        self.descriptors = []
+        self.base_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            "HOME": str(self.work / "home"),
+            "XDG_RUNTIME_DIR": str(self.work / "run"),
+            "XDG_CONFIG_HOME": str(self.work / "home" / ".config"),
+        }
+        (self.work / "home").mkdir()
+        (self.work / "run").mkdir(mode=0o700)
+
+    def log(self, name):
+        return open(self.artifacts / f"{name}.log", "wb")
+
+    def spawn(self, name, argv, env, stdout=None, pass_fds=()):
+        log = self.log(name)
+        try:
+            process = subprocess.Popen(
+                [str(a) for a in argv], env=env, stdin=subprocess.DEVNULL,
+                stdout=stdout or log, stderr=log, pass_fds=pass_fds,
+                preexec_fn=die_with_parent)
+        except FileNotFoundError as error:
+            raise Failure(f"cannot start {name}: {error}") from None
+        self.processes.append((name, process))
+        return process
+
+    def stop(self, process, grace=3.0):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def keep_open(self, descriptor):
+        self.descriptors.append(descriptor)
+
+    def close(self):
+        for _, process in reversed(self.processes):
+            self.stop(process)
+        for descriptor in self.descriptors:
+            os.close(descriptor)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def run(argv, env, timeout=10.0, check=True):
+    try:
+        result = subprocess.run([str(a) for a in argv], env=env, capture_output=True,
+                                text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"timed out after {timeout} s: {' '.join(map(str, argv))}") from None
+    if check and result.returncode != 0:
+        raise Failure(f"failed ({result.returncode}): {' '.join(map(str, argv))}\n"
+                      f"{result.stdout}{result.stderr}")
+    return result
+
+
+def wait_for(what, probe, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"gave up after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def require_tools():
+    missing = [f"{tool} (Debian package {package})"
+               for tool, package in TOOLS.items() if shutil.which(tool) is None]
+    if missing:
+        raise Failure("required tools not found: " + ", ".join(missing)
+                      + "; install the packages listed in packages.txt")
+
+
+# --- servers -----------------------------------------------------------------
+
+def start_x(session):
+    read_end, write_end = os.pipe()
+    xvfb = session.spawn("xvfb", ["Xvfb", "-displayfd", write_end, "-screen", "0",
+                                  "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                         session.base_env, pass_fds=(write_end,))
+    os.close(write_end)
+    # Xvfb writes the number and the newline separately, and dies if the pipe
+    # is gone in between: read up to the newline, keep the pipe till the end.
+    session.keep_open(read_end)
+    number = b""
+    deadline = time.monotonic() + 15
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 64)
+            if not chunk:
+                break
+            number += chunk
+    number = number.decode().strip()
+    if not number.isdigit():
+        raise Failure(f"Xvfb did not report a display within 15 s (exit {xvfb.poll()}); "
+                      f"see {session.artifacts / 'xvfb.log'}")
+    env = dict(session.base_env, DISPLAY=f":{number}")
+    wait_for("the X server to answer", lambda: run(["xprop", "-root", "-len", "1"], env,
+                                                   check=False).returncode == 0, 10)
+    return env
+
+
+def start_audio(session):
+    socket = session.work / "pulse.sock"
+    pulse = session.spawn("pulseaudio", [
+        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+        "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+        f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+        f"--load=module-null-sink sink_name=e2e rate={RATE} channels={CHANNELS}",
+    ], session.base_env)
+    env = dict(session.base_env, PULSE_SERVER=f"unix:{socket}")
+
+    def answers():
+        if pulse.poll() is not None:
+            raise Failure(f"pulseaudio exited ({pulse.returncode}); "
+                          f"see {session.artifacts / 'pulseaudio.log'}")
+        return run(["pactl", "info"], env, check=False).returncode == 0
+    wait_for("the PulseAudio server to answer", answers, 15)
+    run(["pactl", "set-default-sink", "e2e"], env)
+    return env
+
+
+class Recorder:
+    """Records the null sink's monitor: everything any client plays."""
+
+    def __init__(self, session, env):
+        self.path = session.work / "recording.f32"
+        self.file = open(self.path, "wb")
+        self.process = session.spawn("parec", [
+            "parec", "--raw", "--latency-msec=20", "-d", "e2e.monitor",
+            "--format=float32le", f"--rate={RATE}", f"--channels={CHANNELS}",
+        ], env, stdout=self.file)
+        self.session = session
+        size = wait_for("the recording to start", lambda: self.path.stat().st_size, 10, 0.02)
+        # Wall-clock time of the recording's first frame, good to a few tens of ms;
+        # each phase fixes the exact offset on its first note.
+        self.start = time.monotonic() - size / (RATE * BYTES_PER_FRAME)
+
+    def seconds(self, wall):
+        return wall - self.start
+
+    def finish(self):
+        time.sleep(0.3)
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.file.close()
+        return Sound(self.path)
+
+
+# --- the program on X -----------------------------------------------------------
+
+class Window:
+    def __init__(self, env, wid):
+        self.env, self.wid = env, wid
+
+    def caption(self):
+        out = run(["xprop", "-id", self.wid, "-notype", "_NET_WM_NAME"], self.env,
+                  check=False).stdout
+        match = re.search(r'= "(.*)"\s*$', out)
+        return match.group(1) if match else None
+
+    def geometry(self):
+        out = run(["xwininfo", "-id", self.wid], self.env).stdout
+        fields = {}
+        for label, key in [("Absolute upper-left X", "x"), ("Absolute upper-left Y", "y"),
+                           ("Width", "w"), ("Height", "h")]:
+            fields[key] = int(re.search(rf"{label}:\s*(-?\d+)", out).group(1))
+        return fields["x"], fields["y"], fields["w"], fields["h"]
+
+    def parent_is_root(self):
+        out = run(["xwininfo", "-tree", "-id", self.wid], self.env).stdout
+        return "(the root window)" in out.split("Parent window id:")[1].splitlines()[0]
+
+
+class Program:
+    def __init__(self, session, prefix, env, name):
+        self.env = env
+        self.process = session.spawn(name, [prefix / "bin" / "ondrapel"],
+                                     dict(env, QT_QPA_PLATFORM="xcb"))
+        self.main = wait_for("the main window to show", self.find_main, 20, 0.2)
+        self.origin = (0, 0)
+
+    def windows(self):
+        if self.process.poll() is not None:
+            raise Failure(f"the program exited ({self.process.returncode})")
+        out = run(["xdotool", "search", "--onlyvisible", "--pid", self.process.pid],
+                  self.env, check=False).stdout
+        return [Window(self.env, wid) for wid in out.split()]
+
+    def find_main(self):
+        return next((w for w in self.windows() if w.caption() == CAPTION), None)
+
+    def dialogs(self):
+        return [w for w in self.windows() if w.wid != self.main.wid]
+
+    def click(self, point):
+        x, y = point
+        run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y, "click", "1"],
+            self.env)
+        return time.monotonic()
+
+    def choose_key(self):
+        # A click puts the caret into the field's text; Ctrl+A highlights it all
+        # so the typed letter replaces it and the list completes it.
+        self.click(KEY_LIST)
+        time.sleep(0.3)
+        self.press("ctrl+a")
+        run(["xdotool", "type", "--delay", "80", KEY_TYPED], self.env)
+        time.sleep(0.4)
+
+    def press(self, key):
+        run(["xdotool", "key", key], self.env)
+
+
+# --- what was heard ---------------------------------------------------------------
+
+class Sound:
+    def __init__(self, path):
+        self.path = path
+        samples = array.array("f")
+        with open(path, "rb") as f:
+            samples.frombytes(f.read())
+        frames = len(samples) // CHANNELS
+        self.mono = array.array("f", (0.5 * (samples[2 * i] + samples[2 * i + 1])
+                                      for i in range(frames)))
+        self.duration = frames / RATE
+        step = RATE // 100
+        self.frame_db = []
+        for start in range(0, frames - step + 1, step):
+            chunk = self.mono[start:start + step]
+            power = sum(s * s for s in chunk) / step
+            self.frame_db.append(10 * math.log10(power) if power > 0 else -200.0)
+
+    def onset(self, start, end):
+        """Start of the first 10 ms frame above the onset level in [start, end]."""
+        for i in range(max(0, int(start * 100)), min(len(self.frame_db), int(end * 100))):
+            if self.frame_db[i] > ONSET_DBFS:
+                return i / 100
+        return None
+
+    def pitch_onset(self, key, start, end):
+        """Where the key's fundamental rises by 12 dB within 10 ms steps, or None."""
+        t = start
+        while t < end:
+            now = self.level_at(key, t, t + 0.04)
+            if now > SOUND_DBFS - 10 and now >= self.level_at(key, t - 0.06, t - 0.02) + 12:
+                return t
+            t += 0.01
+        return None
+
+    def peak_db(self, start, end):
+        frames = self.frame_db[max(0, int(start * 100)):max(0, int(end * 100))]
+        return max(frames, default=-200.0)
+
+    def level_at(self, key, start, end):
+        """Level in dB of the key's fundamental over [start, end] (Hann-windowed Goertzel)."""
+        a, b = int(start * RATE), min(int(end * RATE), len(self.mono))
+        n = b - a
+        if n <= 0:
+            return -200.0
+        freq = 440.0 * 2 ** ((key - 69) / 12)
+        coeff = 2 * math.cos(2 * math.pi * freq / RATE)
+        s1 = s2 = 0.0
+        for i in range(n):
+            w = 0.5 - 0.5 * math.cos(2 * math.pi * i / (n - 1))
+            s0 = self.mono[a + i] * w + coeff * s1 - s2
+            s2, s1 = s1, s0
+        power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+        amplitude = 2 * math.sqrt(max(power, 0.0)) / (n / 2)
+        return 20 * math.log10(amplitude) if amplitude > 0 else -200.0
+
+    def save_wav(self, path):
+        with wave.open(str(path), "wb") as out:
+            out.setnchannels(1)
+            out.setsampwidth(2)
+            out.setframerate(RATE)
+            out.writeframes(array.array("h", (int(max(-1.0, min(1.0, s)) * 32767)
+                                              for s in self.mono)).tobytes())
+
+
+class Checks:
+    def __init__(self, probe, sound):
+        self.probe, self.sound = probe, sound
+        self.failed = []
+        self.dropouts = 0
+
+    def expect(self, ok, what):
+        print(("PASS  " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            self.failed.append(what)
+
+    def key(self, start, end):
+        out = subprocess.run([self.probe, self.sound.path, str(RATE), f"{start:.3f}",
+                              f"{end:.3f}"], capture_output=True, text=True, timeout=20)
+        match = re.match(r"key (\S+) rms (\S+)", out.stdout)
+        if out.returncode != 0 or not match:
+            raise Failure(f"pitch probe failed: {out.stdout}{out.stderr}")
+        key = None if match.group(1) == "none" else round(float(match.group(1)))
+        return key, float(match.group(2))
+
+    def align(self, what, click_time):
+        """Offset between a click's time and its note in the recording."""
+        onset = self.sound.onset(click_time - 0.2, click_time + 1.0)
+        if onset is None:
+            raise Failure(f"no sound at all after {what} (was the key chosen? "
+                          "does the program reach the audio server?)")
+        return onset - click_time
+
+    def sounds(self, what, key, start, end):
+        heard, rms = self.key(start, end)
+        self.expect(heard == key and rms > SOUND_DBFS,
+                    f"{what} sounds MIDI key {key} (heard {heard} at {rms:.1f} dBFS)")
+
+    def cut(self, what, key, at):
+        before = self.sound.level_at(key, at - 0.3, at - 0.02)
+        after = self.sound.level_at(key, at + 0.15, at + 0.45)
+        self.expect(after <= before - CUT_DROP_DB,
+                    f"{what}: key {key} stops at the next click "
+                    f"({before:.1f} dB before, {after:.1f} dB after)")
+
+    def count_dropouts(self, what, start, end):
+        # The audio server fills in silence when the program's stream runs
+        # dry: a crackle to the ear, exact zeros in the recording.
+        mono = self.sound.mono
+        gaps, longest, run = 0, 0, 0
+        for i in range(int(start * RATE), min(int(end * RATE), len(mono))):
+            if mono[i] == 0.0:
+                run += 1
+                continue
+            if run >= GAP_SAMPLES:
+                gaps, longest = gaps + 1, max(longest, run)
+            run = 0
+        # Reported, not judged: how often the stream runs dry depends on the
+        # load of the machine the test runs on.
+        print(f"NOTE  {what}: {gaps} dropouts in its first half second"
+              f"{f', longest {1000 * longest / RATE:.1f} ms' if gaps else ''}", flush=True)
+        self.dropouts += gaps
+
+    def restart(self, what, at):
+        before = self.sound.peak_db(at - 0.06, at - 0.01)
+        after = self.sound.peak_db(at, at + 0.15)
+        self.expect(after >= before + RESTART_RISE_DB,
+                    f"{what}: the note starts again ({before:.1f} dBFS before, "
+                    f"{after:.1f} dBFS after)")
+
+
+# --- the run ----------------------------------------------------------------------
+
+def first_run(session, prefix, env, recorder, checks_later):
+    program = Program(session, prefix, env, "ondrapel")
+    window = program.main
+    geometry = window.geometry()
+    program.origin = geometry[:2]
+    facts = [(window.caption() == CAPTION, f'caption is "{CAPTION}" (X says "{window.caption()}")'),
+             (geometry == GEOMETRY, f"outer geometry is {GEOMETRY} (X says {geometry})"),
+             (window.parent_is_root(), "the window has no frame (outer = client area)")]
+    program.choose_key()
+    clicks = []
+    for button, key, pause, effect in FIRST_RUN:
+        clicks.append((button, key, effect, recorder.seconds(program.click(BUTTONS[button]))))
+        time.sleep(pause)
+    facts.append((program.process.poll() is None, "the program is still running"))
+    session.stop(program.process)
+    checks_later.append(("first run", facts, clicks))
+
+
+def missing_note_run(session, prefix, env, recorder, checks_later):
+    broken = session.work / "broken"
+    shutil.copytree(prefix, broken, symlinks=True)
+    (broken / "lib" / "ondrapel" / MISSING_NOTE).unlink()
+    program = Program(session, broken, env, "ondrapel-missing-note")
+    program.origin = program.main.geometry()[:2]
+    program.choose_key()
+    facts = []
+    sounding = recorder.seconds(program.click(BUTTONS["Button12"]))
+    time.sleep(0.3)
+    failing = recorder.seconds(program.click(BUTTONS["Button3"]))
+    boxes = wait_for("an error box", program.dialogs, 5)
+    time.sleep(0.8)  # a second box would show up by now
+    boxes = program.dialogs()
+    titles = [box.caption() for box in boxes]
+    facts.append((titles == [ERROR_TITLE],
+                  f'exactly one error box, titled "{ERROR_TITLE}" (found {titles})'))
+    program.press("Return")
+    try:
+        wait_for("the error box to close", lambda: not program.dialogs(), 5)
+        facts.append((True, "Return dismisses the error box"))
+    except Failure as error:
+        facts.append((False, f"Return dismisses the error box ({error})"))
+    time.sleep(0.3)
+    after = recorder.seconds(program.click(BUTTONS["Button13"]))
+    time.sleep(1.2)
+    facts.append((program.process.poll() is None, "the program is still running"))
+    session.stop(program.process)
+    checks_later.append(("missing note", facts, [
+        ("Button12", 81, CUT, sounding),
+        ("Button3 with its note file missing", None, None, failing),
+        ("Button13 after the error box", 57, None, after),
+    ]))
+
+
+def judge(checks, phases):
+    for phase, facts, clicks in phases:
+        print(f"--- {phase}", flush=True)
+        for ok, what in facts:
+            checks.expect(ok, what)
+        offset = checks.align(clicks[0][0], clicks[0][3])
+        times, previous = [], None
+        for button, key, _, at in clicks:
+            # The delay from click to sound varies with the machine's load:
+            # each note of a new pitch fixes it again where that pitch begins.
+            if key is not None and key != previous:
+                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.5)
+                if onset is not None:
+                    offset = onset - at
+            times.append(at + offset)
+            previous = key
+        times.append(checks.sound.duration)
+        for i, (button, key, effect, _) in enumerate(clicks):
+            start, following = times[i], times[i + 1]
+            window = (start + 0.08, min(start + 0.5, following - 0.03))
+            if key is None:
+                _, rms = checks.key(start + 0.2, min(start + 0.6, following - 0.03))
+                checks.expect(rms < SOUND_DBFS, f"{button}: no sound ({rms:.1f} dBFS)")
+                continue
+            checks.sounds(button, key, *window)
+            checks.count_dropouts(button, start + 0.02, min(start + 0.5, following - 0.02))
+            if effect == CUT:
+                checks.cut(button, key, following)
+            elif effect == RESTART:
+                checks.restart(f"{button} pressed again", following)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build-dir", required=True, type=Path)
+    parser.add_argument("--probe", required=True, type=Path)
+    parser.add_argument("--artifacts", required=True, type=Path)
+    parser.add_argument("--time-limit", type=int, default=150)
+    args = parser.parse_args()
+
+    def over_time(*_):
+        raise TimeLimit(f"the run took longer than {args.time_limit} s")
+    signal.signal(signal.SIGALRM, over_time)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("e2e: terminated"))
+    signal.alarm(args.time_limit)
+
+    shutil.rmtree(args.artifacts, ignore_errors=True)
+    args.artifacts.mkdir(parents=True)
+    session = None
+    try:
+        require_tools()
+        session = Session(args.artifacts)
+        prefix = session.work / "prefix"
+        run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
+            session.base_env, timeout=60)
+        env = start_x(session)
+        env = dict(env, PULSE_SERVER=start_audio(session)["PULSE_SERVER"])
+        recorder = Recorder(session, env)
+        phases = []
+        first_run(session, prefix, env, recorder, phases)
+        missing_note_run(session, prefix, env, recorder, phases)
+        sound = recorder.finish()
+        sound.save_wav(args.artifacts / "recording.wav")
+        with open(args.artifacts / "clicks.txt", "w") as out:
+            for phase, _, clicks in phases:
+                for button, key, effect, at in clicks:
+                    print(f"{phase}\t{button}\t{key}\t{effect}\t{at:.3f}", file=out)
+        checks = Checks(args.probe, sound)
+        judge(checks, phases)
+    except (Failure, TimeLimit) as error:
+        print(f"FAIL  {error}", flush=True)
+        return 1
+    finally:
+        signal.alarm(0)
+        if session:
+            session.close()
+    print(f"recording and logs in {args.artifacts}")
+    if checks.failed:
+        print(f"{len(checks.failed)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
