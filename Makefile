@@ -4,7 +4,7 @@
 PRESET ?= dev
 BIN    := build/$(PRESET)/bin
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run deb clean
 
 all: build
 
@@ -25,6 +25,10 @@ test: build
 
 run: build
 	$(BIN)/Ondrapel
+
+# The Debian package, in build/release/.
+deb: deps
+	bash scripts/build-deb.sh
 
 clean:
 	rm -rf build
