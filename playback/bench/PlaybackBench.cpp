@@ -371,7 +371,7 @@ int main(int argc, char** argv)
     std::printf("\n");
 
     std::printf("Device output: private PulseAudio server with a null sink\n");
-    const DeviceFigures device = measureDevice(std::max(50, presses / 5));
+    const DeviceFigures device = measureDevice(std::max(50, presses / 2));
     if (!device.error.empty()) {
         std::printf("  not measured: %s\n\n", device.error.c_str());
     } else {
