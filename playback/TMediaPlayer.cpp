@@ -32,7 +32,7 @@ constexpr int DrumBank = 128;
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.
 constexpr double HoldBoundSeconds = 0.25;
-// The device output renders a block every 1.45 ms once its stream runs (a
+// The device output renders a period every 5.8 ms once its stream runs (a
 // new PulseAudio stream may first wait up to about 2 s for its sink). A driver
 // that has asked for nothing in this long has lost its server and is opened
 // anew on the next press.
@@ -335,7 +335,7 @@ struct TMediaPlayer::Engine {
             // Resetting the synth at a file's end would cut the note's release.
             fluid_settings_setint(settings, "player.reset-synth", 0);
             fluid_settings_setstr(settings, "player.timing-source", "sample");
-            fluid_settings_setint(settings, "audio.period-size", BlockFrames);
+            fluid_settings_setint(settings, "audio.period-size", DevicePeriodFrames);
             fluid_settings_setint(settings, "audio.periods", DriverPeriods);
             fluid_settings_setint(settings, "audio.pulseaudio.adjust-latency", 0);
             fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
@@ -699,8 +699,11 @@ double TMediaPlayer::configuredOutputBufferSeconds() const
     const Engine& e = *engine_;
     if (!e.driver)
         return 0.0;
-    // PulseAudio is asked for a target length of one period; ALSA and JACK
-    // queue DriverPeriods of them.
+    // PulseAudio is asked for a target length of one period; ALSA queues
+    // DriverPeriods of them; JACK renders in its server's period, whatever
+    // we ask for.
+    if (e.driverName == "jack")
+        return std::nan("");
     const int periods = e.driverName == "pulseaudio" ? 1 : DriverPeriods;
-    return static_cast<double>(BlockFrames * periods) / SampleRate;
+    return static_cast<double>(DevicePeriodFrames * periods) / SampleRate;
 }

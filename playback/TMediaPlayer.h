@@ -43,8 +43,13 @@ struct PlayerOptions {
 // while the driver renders.
 class TMediaPlayer : public NotePlayer {
 public:
-    // Frames per rendered block; the driver's period and renderOffline's step.
+    // Frames per rendered block: renderOffline's step and the granularity
+    // FluidSynth itself renders and reads note events in.
     static constexpr int BlockFrames = 64;
+    // Frames per period on the device output. A one-block (1.45 ms) target
+    // underruns the audio server several times in a note's first half second
+    // even on an idle machine; 256 frames (5.8 ms at 44.1 kHz) plays clean.
+    static constexpr int DevicePeriodFrames = 256;
 
     // Cheap: starts preparing the synth and SoundFont (and, for the device
     // output, the driver) on a background thread and returns. Errors from
@@ -96,7 +101,9 @@ public:
     std::filesystem::path soundFontPath() const;
     // The driver FluidSynth opened ("pulseaudio", "alsa", "jack"), or empty.
     std::string outputDriver() const;
-    // Audio the device output buffers ahead of the speaker, as configured.
+    // Audio the device output buffers ahead of the speaker, as configured:
+    // PulseAudio's target length (one period), ALSA's periods. 0 without a
+    // driver; NaN on JACK, whose server sets its own buffering.
     double configuredOutputBufferSeconds() const;
 
 private:

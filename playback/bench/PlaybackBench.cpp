@@ -231,9 +231,11 @@ DeviceFigures measureDevice(int presses)
         std::this_thread::sleep_for(2500ms);
         out.driver = player.outputDriver();
         out.bufferMs = 1000.0 * player.configuredOutputBufferSeconds();
+        const int devicePeriodUs = 1000000 * TMediaPlayer::DevicePeriodFrames / player.sampleRate();
         std::vector<double> latencies;
         for (int i = 0; i < presses; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20000 + (i * 3571) % 1450));
+            // Presses land at spread phases of the device period.
+            std::this_thread::sleep_for(std::chrono::microseconds(20000 + (i * 3571) % devicePeriodUs));
             probe.latencyMs.store(-1.0);
             probe.pressNanos.store(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -375,8 +377,9 @@ int main(int argc, char** argv)
     if (!device.error.empty()) {
         std::printf("  not measured: %s\n\n", device.error.c_str());
     } else {
-        std::printf("  driver %s, configured buffering %.3f ms (added to each figure)\n", device.driver.c_str(),
-                    device.bufferMs);
+        std::printf("  driver %s, %d-frame periods (%.3f ms), configured buffering %.3f ms (added to each figure)\n",
+                    device.driver.c_str(), TMediaPlayer::DevicePeriodFrames,
+                    framesToMs(TMediaPlayer::DevicePeriodFrames, rate), device.bufferMs);
         row("press to device (audible frame reaches the device)", device.pressToDevice);
         const double beyond = device.pressToDevice.p95 - direct.median;
         std::printf("  beyond the SoundFont's attack: median %.3f ms, p95 %.3f ms\n",

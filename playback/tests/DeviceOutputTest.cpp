@@ -178,3 +178,38 @@ TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
     expectSounds(*player, recorder, 30);
     withinSeconds(5, [&] { player.reset(); });
 }
+
+TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
+{
+    PulseNullSink server;
+    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
+    std::mutex mutex;
+    std::vector<std::size_t> blockSizes;
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.blockTap = [&](std::span<const float> left, std::span<const float>) {
+        const std::lock_guard lock(mutex);
+        if (blockSizes.size() < 100)
+            blockSizes.push_back(left.size());
+    };
+    TMediaPlayer player(std::move(options));
+    ASSERT_TRUE(player.waitUntilPrepared());
+    ASSERT_EQ(player.outputDriver(), "pulseaudio");
+    // PulseAudio's target length is one period.
+    EXPECT_DOUBLE_EQ(player.configuredOutputBufferSeconds(),
+                     static_cast<double>(TMediaPlayer::DevicePeriodFrames) / player.sampleRate());
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex);
+            if (blockSizes.size() >= 100)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the driver stopped rendering";
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::lock_guard lock(mutex);
+    for (const std::size_t frames : blockSizes)
+        ASSERT_EQ(frames, static_cast<std::size_t>(TMediaPlayer::DevicePeriodFrames));
+}
