@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Start-up benchmark: process start to window mapped, under Xvfb.
 
-Runs the program and a bare Qt window of the same size alternately, each
+Runs the program, a bare Qt window of the same size and that window with one
+line of text in turn, each
 start timed from spawn to the X server's MapNotify of its top-level window,
 and prints medians, p95 and the ratio.
 
@@ -80,18 +81,26 @@ def main():
         dpy = xdisplay.Display(f":{n}")
         root = dpy.screen().root
         root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        results = {"Ondrapel": [], "bare Qt window": []}
-        time_start(dpy, root, [program], env)  # warm the page cache
-        time_start(dpy, root, [bare], env)
+        commands = {
+            "Ondrapel": [program],
+            "bare Qt window": [bare],
+            "bare, one label": [bare, "--text"],
+        }
+        results = {name: [] for name in commands}
+        for argv in commands.values():
+            time_start(dpy, root, argv, env)  # warm the page cache
         for _ in range(runs):
-            results["Ondrapel"].append(time_start(dpy, root, [program], env))
-            results["bare Qt window"].append(time_start(dpy, root, [bare], env))
+            for name, argv in commands.items():
+                results[name].append(time_start(dpy, root, argv, env))
+        medians = {}
         for name, times in results.items():
             times.sort()
+            medians[name] = statistics.median(times)
             p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
-            print(f"{name:15s} median {statistics.median(times) * 1000:7.1f} ms   p95 {p95 * 1000:7.1f} ms")
-        ratio = statistics.median(results["Ondrapel"]) / statistics.median(results["bare Qt window"])
-        print(f"ratio (median)  {ratio:.2f}x   target <= 1.30x")
+            print(f"{name:16s} median {medians[name] * 1000:7.1f} ms   p95 {p95 * 1000:7.1f} ms")
+        print(f"Ondrapel / bare Qt window   {medians['Ondrapel'] / medians['bare Qt window']:.2f}x"
+              "   target <= 1.30x")
+        print(f"Ondrapel / bare, one label  {medians['Ondrapel'] / medians['bare, one label']:.2f}x")
     finally:
         xvfb.terminate()
         xvfb.wait()
