@@ -3,6 +3,7 @@
 #include "testsupport/PitchDetect.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -398,6 +399,59 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     const auto pitch = pitchdetect::midiKey(audio, engine.sampleRate());
     ASSERT_TRUE(pitch.has_value());
     EXPECT_NEAR(*pitch, 60, 0.5);
+}
+
+TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
+{
+    ShownForm form;
+    QAccessible::setActive(true);
+    const struct {
+        const char* name;
+        const char* accessibleName;
+        const char* descriptionHas;
+    } rows[] = {
+        {"Button13", "Grau 5, quinta abaixo da tônica", "5 semitons abaixo"},
+        {"Button14", "Grau 6, sexta abaixo da tônica", "3 semitons abaixo"},
+        {"Button15", "Grau 7, sétima abaixo da tônica", "1 semitom abaixo"},
+        {"Button1", "Grau 1, tônica", "Toca a tônica"},
+        {"Button2", "Grau 2, segunda", "2 semitons acima"},
+        {"Button3", "Grau 3, terça", "4 semitons acima"},
+        {"Button4", "Grau 4, quarta", "5 semitons acima"},
+        {"Button5", "Grau 5, quinta", "7 semitons acima"},
+        {"Button6", "Grau 6, sexta", "9 semitons acima"},
+        {"Button7", "Grau 7, sétima", "11 semitons acima"},
+        {"Button8", "Grau 8, oitava", "12 semitons acima"},
+        {"Button9", "Grau 2, segunda da oitava acima", "14 semitons acima"},
+        {"Button10", "Grau 3, terça da oitava acima", "16 semitons acima"},
+        {"Button11", "Grau 4, quarta da oitava acima", "17 semitons acima"},
+        {"Button12", "Grau 5, quinta da oitava acima", "19 semitons acima"},
+        {"ComboBox1", "Escala maior", "tonalidade"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* w = form.findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(w, nullptr);
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a11y, nullptr);
+        // On Linux a combo box's accessible name is its current text; the
+        // list is labelled by the instruction beneath it instead.
+        if (qobject_cast<QComboBox*>(w)) {
+            EXPECT_EQ(w->accessibleName(), QString::fromUtf8(row.accessibleName));
+            const auto labels = a11y->relations(QAccessible::Label);
+            ASSERT_EQ(labels.size(), 1);
+            EXPECT_EQ(labels.front().first->text(QAccessible::Name),
+                      QStringLiteral("Escolha a escala"));
+        } else {
+            EXPECT_EQ(a11y->text(QAccessible::Name), QString::fromUtf8(row.accessibleName));
+        }
+        EXPECT_TRUE(a11y->text(QAccessible::Description).contains(QString::fromUtf8(row.descriptionHas)))
+            << a11y->text(QAccessible::Description).toStdString();
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            EXPECT_EQ(a11y->role(), QAccessible::Button);
+            EXPECT_EQ(b->text().size(), 1) << "the caption stays the bare degree";
+        }
+    }
+    QAccessible::setActive(false);
 }
 
 TEST(Application, TitleComesFromTheExecutableName)
