@@ -18,6 +18,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -32,11 +33,17 @@ constexpr int DrumBank = 128;
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.
 constexpr double HoldBoundSeconds = 0.25;
-// The device output renders a period every 5.8 ms once its stream runs (a
-// new PulseAudio stream may first wait up to about 2 s for its sink). A driver
-// that has asked for nothing in this long has lost its server and is opened
-// anew on the next press.
-constexpr auto StaleDriverAfter = std::chrono::seconds(3);
+// A driver whose audio thread gave up (its server went away) says so in
+// FluidSynth's log, and is replaced on the next press. A driver that only
+// stops asking for audio (a server that hangs) is replaced once it has asked
+// for nothing in StaleDriverAfter, but never in its first StreamStartAllowance:
+// a new PulseAudio stream may wait up to about 2 s for its sink's first
+// wake-up. Once running, it asks every 5.8 ms.
+constexpr auto StaleDriverAfter = std::chrono::seconds(2);
+constexpr auto StreamStartAllowance = std::chrono::seconds(5);
+// How long closing the player waits for drivers being closed; a driver stuck
+// on a hung server is left behind rather than hang the program's exit.
+constexpr auto DriverCloseWait = std::chrono::seconds(2);
 
 constexpr const char* DefaultGmPath = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr const char* TimGm6mbPath = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -49,6 +56,18 @@ std::int64_t nowNanos()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
+
+template <typename Duration>
+constexpr std::int64_t nanos(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// Set on a driver's audio thread by its first render callback: an error
+// FluidSynth logs on that thread outside our rendering is the driver's own,
+// and FluidSynth's drivers log one as their thread gives up.
+thread_local std::atomic<bool>* driverThreadFailed = nullptr;
+thread_local bool insideRender = false;
 
 // FluidSynth's log is process-wide; it goes to every live player's
 // diagnostics instead of stderr. Errors are also kept per thread, so a failed
@@ -112,6 +131,8 @@ private:
         }
         const std::string text = std::string("fluidsynth ") + name + ": " + (message ? message : "");
         if (level == FLUID_PANIC || level == FLUID_ERR) {
+            if (driverThreadFailed && !insideRender)
+                driverThreadFailed->store(true);
             auto& errors = threadErrors();
             if (!errors.empty())
                 errors += "; ";
@@ -245,6 +266,23 @@ fs::path executableFolder()
 // Everything FluidSynth: settings, synth, SoundFont, driver, the open note's
 // player. Fields marked "render lock" are touched by the audio thread.
 struct TMediaPlayer::Engine {
+    // One opened driver, as its audio thread sees it: the render callback's
+    // data. It outlives the driver, which is closed on a thread of its own, so
+    // a driver stuck on a hung server never holds up the window. Once retired
+    // it renders silence and never touches the engine again.
+    struct DriverLink {
+        explicit DriverLink(Engine* owner) : engine(owner) {}
+        Engine* engine;
+        fluid_audio_driver_t* driver = nullptr;
+        std::string name;
+        std::mutex mutex; // held while rendering into the engine
+        bool retired = false;
+        std::atomic<bool> failed{false};
+        std::atomic<bool> closed{false};
+        std::int64_t openedNanos = nowNanos();
+        std::atomic<std::int64_t> lastRenderNanos{0};
+    };
+
     explicit Engine(PlayerOptions opts)
         : options(std::move(opts)),
           noteFolder(options.noteFolder.empty() ? executableFolder() : options.noteFolder),
@@ -257,10 +295,10 @@ struct TMediaPlayer::Engine {
     {
         if (preparation.valid())
             preparation.wait();
-        // The driver goes first: after this no thread renders, so the player
-        // and synth can go without racing it.
-        if (driver)
-            delete_fluid_audio_driver(driver);
+        // The driver goes first: once retired it no longer renders into the
+        // synth, so the player and synth can go without racing it.
+        retireDriver();
+        awaitClosingDrivers(Clock::now() + DriverCloseWait);
         if (player)
             delete_fluid_player(player);
         if (synth)
@@ -381,10 +419,18 @@ struct TMediaPlayer::Engine {
 
     static int renderCallback(void* data, int len, int, float*[], int nout, float* out[])
     {
+        auto* link = static_cast<DriverLink*>(data);
+        driverThreadFailed = &link->failed;
         if (nout < 2)
             return FLUID_FAILED;
-        // The driver hands over zeroed buffers.
-        static_cast<Engine*>(data)->render(len, out[0], out[1]);
+        // The driver hands over zeroed buffers: a retired link leaves silence.
+        const std::lock_guard lock(link->mutex);
+        if (link->retired)
+            return FLUID_OK;
+        insideRender = true;
+        link->engine->render(len, out[0], out[1]);
+        insideRender = false;
+        link->lastRenderNanos.store(nowNanos(), std::memory_order_relaxed);
         return FLUID_OK;
     }
 
@@ -392,12 +438,12 @@ struct TMediaPlayer::Engine {
     {
         for (const char* name : DriverOrder) {
             fluid_settings_setstr(settings, "audio.driver", name);
-            lastRenderNanos.store(nowNanos());
-            // Created after everything it renders, deleted before it.
-            fluid_audio_driver_t* opened = new_fluid_audio_driver2(settings, &renderCallback, this);
-            if (opened) {
-                driver = opened;
-                driverName = name;
+            auto opened = std::make_shared<DriverLink>(this);
+            opened->name = name;
+            // Created after everything it renders, retired before it.
+            opened->driver = new_fluid_audio_driver2(settings, &renderCallback, opened.get());
+            if (opened->driver) {
+                link = std::move(opened);
                 deviceFailure.clear();
                 return;
             }
@@ -406,11 +452,55 @@ struct TMediaPlayer::Engine {
         deviceFailure = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
     }
 
-    bool driverIsStale() const
+    // Why the open driver can no longer play, or empty while it can.
+    std::string driverTrouble() const
     {
-        return driver
-            && nowNanos() - lastRenderNanos.load()
-                > std::chrono::duration_cast<std::chrono::nanoseconds>(StaleDriverAfter).count();
+        if (!link)
+            return {};
+        if (link->failed.load())
+            return "its audio thread reported an error";
+        const std::int64_t now = nowNanos();
+        if (now - link->openedNanos < nanos(StreamStartAllowance))
+            return {};
+        const std::int64_t last = std::max(link->lastRenderNanos.load(), link->openedNanos);
+        if (now - last > nanos(StaleDriverAfter))
+            return "it has rendered nothing for " + std::to_string((now - last) / 1000000) + " ms";
+        return {};
+    }
+
+    // Stops the open driver from rendering at once, and closes it on a thread
+    // of its own: closing joins its audio thread, which a hung server can
+    // hold.
+    void retireDriver()
+    {
+        if (!link)
+            return;
+        {
+            const std::lock_guard lock(link->mutex);
+            link->retired = true;
+        }
+        std::shared_ptr<DriverLink> retired = std::exchange(link, nullptr);
+        closing.emplace_back(retired, std::thread([retired] {
+            delete_fluid_audio_driver(retired->driver);
+            retired->closed.store(true);
+        }));
+    }
+
+    // Joins the drivers that have finished closing; waits for the others
+    // until `deadline` and leaves those still stuck to close on their own.
+    void awaitClosingDrivers(std::optional<Clock::time_point> deadline)
+    {
+        for (auto& [retired, thread] : closing) {
+            while (deadline && !retired->closed.load() && Clock::now() < *deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (retired->closed.load())
+                thread.join();
+            else if (deadline) {
+                diagnose("audio driver " + retired->name + " did not close; left behind");
+                thread.detach();
+            }
+        }
+        std::erase_if(closing, [](const auto& entry) { return !entry.second.joinable(); });
     }
 
     // Synth, SoundFont and device failures are reported on the press, and a
@@ -428,15 +518,14 @@ struct TMediaPlayer::Engine {
         }
         if (!isDevice())
             return;
-        if (driverIsStale()) {
-            diagnose("audio driver " + driverName + " stopped rendering; opening it again");
-            delete_fluid_audio_driver(driver);
-            driver = nullptr;
-            driverName.clear();
+        awaitClosingDrivers(std::nullopt);
+        if (const std::string trouble = driverTrouble(); !trouble.empty()) {
+            diagnose("audio driver " + link->name + " lost (" + trouble + "); opening it again");
+            retireDriver();
         }
-        if (!driver)
+        if (!link)
             openDriver();
-        if (!driver)
+        if (!link)
             throw noteError("tocar", file, deviceFailure);
     }
 
@@ -510,7 +599,6 @@ struct TMediaPlayer::Engine {
             renderedFrames += static_cast<std::uint64_t>(len);
             releaseHeldNotesAtEndLocked();
         }
-        lastRenderNanos.store(nowNanos(), std::memory_order_relaxed);
         if (options.blockTap) {
             const auto frames = static_cast<std::size_t>(len);
             options.blockTap({left, frames}, {right, frames});
@@ -537,13 +625,12 @@ struct TMediaPlayer::Engine {
 
     // Written by the preparation, then only by the GUI thread.
     fluid_settings_t* settings = nullptr;
-    fluid_audio_driver_t* driver = nullptr;
-    std::string driverName;
+    std::shared_ptr<DriverLink> link;
+    std::vector<std::pair<std::shared_ptr<DriverLink>, std::thread>> closing;
     fs::path soundFont;
     double loadSeconds = 0.0;
     std::string synthFailure;
     std::string deviceFailure;
-    std::atomic<std::int64_t> lastRenderNanos{0};
 
     struct Note {
         std::vector<std::uint8_t> bytes;
@@ -685,25 +772,28 @@ bool TMediaPlayer::waitUntilPrepared()
 {
     Engine& e = *engine_;
     e.awaitPreparation();
-    return e.synth && (!e.isDevice() || e.driver);
+    return e.synth && (!e.isDevice() || e.link);
 }
 
 double TMediaPlayer::soundFontLoadSeconds() const { return engine_->loadSeconds; }
 
 std::filesystem::path TMediaPlayer::soundFontPath() const { return engine_->soundFont; }
 
-std::string TMediaPlayer::outputDriver() const { return engine_->driverName; }
+std::string TMediaPlayer::outputDriver() const
+{
+    return engine_->link ? engine_->link->name : std::string();
+}
 
 double TMediaPlayer::configuredOutputBufferSeconds() const
 {
     const Engine& e = *engine_;
-    if (!e.driver)
+    if (!e.link)
         return 0.0;
     // PulseAudio is asked for a target length of one period; ALSA queues
     // DriverPeriods of them; JACK renders in its server's period, whatever
     // we ask for.
-    if (e.driverName == "jack")
+    if (e.link->name == "jack")
         return std::nan("");
-    const int periods = e.driverName == "pulseaudio" ? 1 : DriverPeriods;
+    const int periods = e.link->name == "pulseaudio" ? 1 : DriverPeriods;
     return static_cast<double>(DevicePeriodFrames * periods) / SampleRate;
 }

@@ -39,6 +39,7 @@ PressResult timedPress(ScaleDegrees& degrees, int button)
     return result;
 }
 
+// Drivers found lost and replaced, counted from the diagnostics.
 std::atomic<int> driverReopenings{0};
 
 std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder)
@@ -60,6 +61,7 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
     soak::NoteFolder folder;
     PulseNullSink server;
     ::setenv("PULSE_SERVER", server.serverAddress().c_str(), 1);
+    driverReopenings = 0;
     auto player = devicePlayer(folder.path());
     ASSERT_TRUE(player->waitUntilPrepared());
     ASSERT_EQ(player->outputDriver(), "pulseaudio");
@@ -96,6 +98,7 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
     EXPECT_LT(longest, 2.0) << "a press held the window";
     EXPECT_EQ(refused, expectedRefused);
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
+    EXPECT_EQ(driverReopenings.load(), 0) << "a working driver was taken for lost";
     EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
     player.reset();
     ::unsetenv("PULSE_SERVER");
@@ -106,6 +109,7 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     soak::NoteFolder folder;
     auto server = std::make_unique<PulseNullSink>();
     ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
+    driverReopenings = 0;
     auto player = devicePlayer(folder.path());
     ASSERT_TRUE(player->waitUntilPrepared());
     ScaleDegrees degrees(*player);
@@ -141,6 +145,7 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
     std::this_thread::sleep_for(200ms);
     EXPECT_GT(player->activeVoices(), 0) << "the press after the server came back is silent";
+    EXPECT_EQ(driverReopenings.load(), 1) << "the lost driver is replaced once, on the first press";
     std::printf("longest press during the device loss: %.1f ms\n", longest * 1e3);
 
     player.reset();
