@@ -29,6 +29,10 @@ namespace {
 constexpr int SampleRate = 44100;
 constexpr int DriverPeriods = 2;
 constexpr int DrumBank = 128;
+// FluidSynth's default gain (0.2) leaves a single note peaking near -27 dBFS,
+// quiet beside everything else on a desktop. 1.8 lifts every note file to
+// peaks of about -10 to -8 dBFS, still well clear of clipping.
+constexpr double SynthGain = 1.8;
 // A note still held this long after its file's last event is released; the
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.
@@ -367,6 +371,7 @@ struct TMediaPlayer::Engine {
             if (!settings)
                 throw std::runtime_error("sem memória para o sintetizador");
             fluid_settings_setnum(settings, "synth.sample-rate", SampleRate);
+            fluid_settings_setnum(settings, "synth.gain", SynthGain);
             // FluidR3 is 148 MB; loading only the samples a preset uses keeps
             // start-up short and the program small.
             fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
@@ -541,8 +546,11 @@ struct TMediaPlayer::Engine {
         // A fresh synth state for every file, as a freshly opened device has:
         // controllers, programs and effects back to their defaults, and every
         // voice off at once, so the next block is silent. In this order: the
-        // reset drops voice-offs still queued for the audio side.
+        // reset drops voice-offs still queued for the audio side. The reverb
+        // rests until the next Play: the cut voices' last block would
+        // otherwise echo from it some 60 ms after the cut.
         if (synth) {
+            fluid_synth_reverb_on(synth, -1, 0);
             fluid_synth_system_reset(synth);
             fluid_synth_all_sounds_off(synth, -1);
         }
@@ -713,8 +721,10 @@ void TMediaPlayer::Play()
             if (!e.createPlayerLocked())
                 result = FLUID_FAILED;
         }
-        if (result == FLUID_OK)
+        if (result == FLUID_OK) {
+            fluid_synth_reverb_on(e.synth, -1, 1);
             result = fluid_player_play(e.player);
+        }
         e.started = result == FLUID_OK;
         e.released = false;
         std::uint64_t firstEventsIn = BlockFrames;

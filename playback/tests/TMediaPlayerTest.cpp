@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,31 @@ TEST_P(NotePitch, SoundsKeyFiftyPlusNoteNumber)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNoteFiles, NotePitch, ::testing::Range(0, smf::NoteFileCount));
+
+// --- Every note file is loud enough, and never clips --------------------------
+
+double peakDbfs(std::span<const float> audio)
+{
+    float peak = 0.0f;
+    for (const float sample : audio)
+        peak = std::max(peak, std::fabs(sample));
+    return 20.0 * std::log10(peak);
+}
+
+class NoteLevel : public ::testing::TestWithParam<int> {};
+
+TEST_P(NoteLevel, PeaksBetweenMinusFifteenAndZeroDbfs)
+{
+    const int n = GetParam();
+    auto player = offlinePlayer();
+    press(*player, std::to_string(n) + ".mid");
+    const auto audio = render(*player, 2.5); // the whole note and its release
+    const double peak = peakDbfs(audio);
+    EXPECT_LT(peak, 0.0) << n << ".mid clips";
+    EXPECT_GT(peak, -15.0) << n << ".mid is too quiet";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNoteFiles, NoteLevel, ::testing::Range(0, smf::NoteFileCount));
 
 // --- Open closes what is open at once ----------------------------------------
 
