@@ -2,6 +2,7 @@
 
 #include "MidiFile.h"
 
+#include <alsa/asoundlib.h>
 #include <fluidsynth.h>
 
 #include <pthread.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
@@ -73,7 +76,9 @@ constexpr std::int64_t nanos(Duration d)
 thread_local std::atomic<bool>* driverThreadFailed = nullptr;
 thread_local bool insideRender = false;
 
-// FluidSynth's log is process-wide; it goes to every live player's
+// FluidSynth's log, and ALSA's own error lines (ALSA is tried when PulseAudio
+// is missing, and on a machine without a sound card it complains about its
+// default device), are process-wide; they go to every live player's
 // diagnostics instead of stderr. Errors are also kept per thread, so a failed
 // call can say why in our own diagnostics.
 class FluidLogRouter {
@@ -113,6 +118,31 @@ private:
         // Debian builds FluidSynth with its debug log on: a line per preset
         // and sample on every reset. Not worth anyone's diagnostics.
         fluid_set_log_function(FLUID_DBG, &FluidLogRouter::ignore, nullptr);
+        snd_lib_error_set_handler(&FluidLogRouter::handleAlsa);
+    }
+
+    __attribute__((format(printf, 5, 6))) static void handleAlsa(const char* file, int line,
+                                                                   const char* function, int error,
+                                                                   const char* format, ...)
+    {
+        std::array<char, 512> text{};
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        va_end(arguments);
+        std::string message = std::string("alsa: ") + text.data();
+        if (error != 0)
+            message += std::string(": ") + snd_strerror(error);
+        message += " (" + std::string(file ? file : "") + ":" + std::to_string(line) + " "
+            + (function ? function : "") + ")";
+        instance().send(message);
+    }
+
+    void send(const std::string& text)
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [id, sink] : sinks_)
+            sink(text);
     }
 
     static std::string& threadErrors()
@@ -142,10 +172,7 @@ private:
                 errors += "; ";
             errors += message ? message : "";
         }
-        auto* self = static_cast<FluidLogRouter*>(data);
-        const std::lock_guard lock(self->mutex_);
-        for (const auto& [id, sink] : self->sinks_)
-            sink(text);
+        static_cast<FluidLogRouter*>(data)->send(text);
     }
 
     std::mutex mutex_;

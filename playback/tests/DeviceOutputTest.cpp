@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -212,4 +213,30 @@ TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
     const std::lock_guard lock(mutex);
     for (const std::size_t frames : blockSizes)
         ASSERT_EQ(frames, static_cast<std::size_t>(TMediaPlayer::DevicePeriodFrames));
+}
+
+TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
+{
+    // No server and no sound card: ALSA complains about its default device.
+    ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/ondrapel/pulse/native");
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.diagnostics = [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    ::testing::internal::CaptureStderr();
+    {
+        TMediaPlayer player(std::move(options));
+        player.setFileName("16.mid");
+        withinSeconds(20, [&] { EXPECT_THROW(player.Open(), EMCIDeviceError); });
+    }
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderrText, "");
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("alsa: "); }))
+        << "no ALSA line in the diagnostics";
 }
