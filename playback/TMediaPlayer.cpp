@@ -32,10 +32,6 @@ namespace {
 constexpr int SampleRate = 44100;
 constexpr int DriverPeriods = 2;
 constexpr int DrumBank = 128;
-// FluidSynth's default gain (0.2) leaves a single note peaking near -27 dBFS,
-// quiet beside everything else on a desktop. 1.8 lifts every note file to
-// peaks of about -10 to -8 dBFS, still well clear of clipping.
-constexpr double SynthGain = 1.8;
 // A note still held this long after its file's last event is released; the
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.

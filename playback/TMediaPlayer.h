@@ -50,6 +50,11 @@ public:
     // underruns the audio server several times in a note's first half second
     // even on an idle machine; 256 frames (5.8 ms at 44.1 kHz) plays clean.
     static constexpr int DevicePeriodFrames = 256;
+    // The synth's output gain. FluidSynth's default (0.2) leaves a single note
+    // peaking near -27 dBFS, quiet beside everything else on a desktop; 1.8
+    // lifts every note file to peaks of about -10 to -8 dBFS, clear of
+    // clipping.
+    static constexpr double SynthGain = 1.8;
 
     // Cheap: starts preparing the synth and SoundFont (and, for the device
     // output, the driver) on a background thread and returns. Errors from

@@ -136,6 +136,8 @@ Stats measureDirectAttack(const fs::path& soundFont, int presses, int rate)
     fluid_settings_t* settings = new_fluid_settings();
     fluid_settings_setnum(settings, "synth.sample-rate", rate);
     fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+    // The player's gain, so both cross the audible threshold alike.
+    fluid_settings_setnum(settings, "synth.gain", TMediaPlayer::SynthGain);
     fluid_synth_t* synth = new_fluid_synth(settings);
     fluid_synth_sfload(synth, soundFont.c_str(), 1);
     std::array<float, Block> l{}, r{};
