@@ -3,7 +3,9 @@
 #include <QLoggingCategory>
 
 namespace {
-Q_LOGGING_CATEGORY(lcPlayback, "ondrapel.playback")
+// The player's diagnostics (FluidSynth's log, ALSA's complaints) stay quiet
+// unless asked for with QT_LOGGING_RULES="ondrapel.playback.info=true".
+Q_LOGGING_CATEGORY(lcPlayback, "ondrapel.playback", QtWarningMsg)
 }
 
 MediaPlayerControl::MediaPlayerControl(QWidget* parent) : QWidget(parent)
