@@ -239,9 +239,7 @@ TEST(Form, TabOrderFocusAndTheHiddenPlayer)
 
 TEST(Form, SpaceOnTheFirstButtonBeforeAnyKeyIsSilent)
 {
-    TForm1 form(offline());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ShownForm form;
     BoxWatcher watcher;
     button(form, 1)->setFocus();
     QTest::keyClick(button(form, 1), Qt::Key_Space);
@@ -267,9 +265,7 @@ TEST(Form, KeyListStartsWithItsTextAndAllItems)
 
 TEST(Form, OpenedKeyListShowsEveryItemWithoutScrolling)
 {
-    TForm1 form(offline());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ShownForm form;
     auto* list = form.controls().ComboBox1;
     list->showPopup();
     QAbstractItemView* view = list->view();
@@ -313,9 +309,7 @@ TEST(Form, TypingInTheKeyListSetsTheTonic)
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        TForm1 form(offline());
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        ShownForm form;
         auto* list = form.controls().ComboBox1;
         list->setFocus();
         QLineEdit* edit = list->lineEdit();
@@ -374,9 +368,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
             std::filesystem::copy_file(executableFolder() / (std::to_string(n) + ".mid"),
                                        folder / (std::to_string(n) + ".mid"));
 
-    TForm1 form(offline(folder));
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ShownForm form(offline(folder));
     form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button3 plays 14.mid
     form.ComboBox1Change();
 
