@@ -103,8 +103,19 @@ public:
         std::erase_if(sinks_, [id](const auto& entry) { return entry.first == id; });
     }
 
-    static void clearThreadErrors() { threadErrors().clear(); }
-    static std::string takeThreadErrors() { return std::exchange(threadErrors(), {}); }
+    // Errors are collected on a thread only between these two calls, so a
+    // thread that never asks (the GUI thread pressing with no sound device)
+    // does not pile them up.
+    static void clearThreadErrors()
+    {
+        threadErrors().clear();
+        capturing() = true;
+    }
+    static std::string takeThreadErrors()
+    {
+        capturing() = false;
+        return std::exchange(threadErrors(), {});
+    }
 
 private:
     FluidLogRouter()
@@ -146,6 +157,11 @@ private:
         thread_local std::string errors;
         return errors;
     }
+    static bool& capturing()
+    {
+        thread_local bool on = false;
+        return on;
+    }
 
     static void ignore(int, const char*, void*) {}
 
@@ -163,10 +179,12 @@ private:
         if (level == FLUID_PANIC || level == FLUID_ERR) {
             if (driverThreadFailed && !insideRender)
                 driverThreadFailed->store(true);
-            auto& errors = threadErrors();
-            if (!errors.empty())
-                errors += "; ";
-            errors += message ? message : "";
+            if (capturing()) {
+                auto& errors = threadErrors();
+                if (!errors.empty())
+                    errors += "; ";
+                errors += message ? message : "";
+            }
         }
         static_cast<FluidLogRouter*>(data)->send(text);
     }
@@ -231,6 +249,11 @@ std::string readFailure(int error)
 // Reads the whole note file. Anything but a readable, non-empty regular file
 // is refused here, before a byte of it reaches FluidSynth; a FIFO or device
 // is refused without ever blocking on it.
+// A note file holds one note; anything this big is not one, and reading it
+// whole on the GUI thread could exhaust memory before the check refused it.
+constexpr std::size_t MaxNoteFileBytes = 1 << 20;
+constexpr const char* TooBig = "o arquivo é grande demais para uma nota (mais de 1 MiB)";
+
 std::vector<std::uint8_t> readNoteFile(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -248,6 +271,8 @@ std::vector<std::uint8_t> readNoteFile(const fs::path& path)
         throw noteError("abrir", path, readFailure(EISDIR));
     if (!S_ISREG(info.st_mode))
         throw noteError("abrir", path, "não é um arquivo comum");
+    if (static_cast<std::uintmax_t>(info.st_size) > MaxNoteFileBytes)
+        throw noteError("abrir", path, TooBig);
 
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 4096> chunk{};
@@ -261,6 +286,8 @@ std::vector<std::uint8_t> readNoteFile(const fs::path& path)
         if (got == 0)
             break;
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+        if (bytes.size() > MaxNoteFileBytes) // it grew after fstat
+            throw noteError("abrir", path, TooBig);
     }
     if (bytes.empty())
         throw noteError("abrir", path, "o arquivo está vazio");
@@ -744,6 +771,10 @@ void TMediaPlayer::Play()
             if (!e.createPlayerLocked())
                 result = FLUID_FAILED;
         }
+        // A rewind whose new player could not be made leaves none; every
+        // later Play records the same failure until the next Open.
+        if (!e.player)
+            result = FLUID_FAILED;
         if (result == FLUID_OK) {
             fluid_synth_reverb_on(e.synth, -1, 1);
             result = fluid_player_play(e.player);

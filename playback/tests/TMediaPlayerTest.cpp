@@ -285,6 +285,17 @@ const BadFile BadFiles[] = {
      [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }},
     {"FIFO with no writer", "não é um arquivo comum",
      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"huge (sparse, 4 GiB)", "grande demais",
+     [](const fs::path& p) {
+         writeFile(p, goodBytes());
+         fs::resize_file(p, std::uintmax_t{4} << 30);
+     }},
+    {"just over 1 MiB", "grande demais",
+     [](const fs::path& p) {
+         auto b = goodBytes();
+         b.resize((1u << 20) + 1);
+         writeFile(p, b);
+     }},
 };
 
 class BadFileTable : public ::testing::TestWithParam<BadFile> {};
