@@ -246,14 +246,14 @@ std::string readFailure(int error)
     }
 }
 
-// Reads the whole note file. Anything but a readable, non-empty regular file
-// is refused here, before a byte of it reaches FluidSynth; a FIFO or device
-// is refused without ever blocking on it.
 // A note file holds one note; anything this big is not one, and reading it
 // whole on the GUI thread could exhaust memory before the check refused it.
 constexpr std::size_t MaxNoteFileBytes = 1 << 20;
 constexpr const char* TooBig = "o arquivo é grande demais para uma nota (mais de 1 MiB)";
 
+// Reads the whole note file. Anything but a readable, non-empty regular file
+// of at most MaxNoteFileBytes is refused here, before a byte of it reaches
+// FluidSynth; a FIFO or device is refused without ever blocking on it.
 std::vector<std::uint8_t> readNoteFile(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -771,10 +771,6 @@ void TMediaPlayer::Play()
             if (!e.createPlayerLocked())
                 result = FLUID_FAILED;
         }
-        // A rewind whose new player could not be made leaves none; every
-        // later Play records the same failure until the next Open.
-        if (!e.player)
-            result = FLUID_FAILED;
         if (result == FLUID_OK) {
             fluid_synth_reverb_on(e.synth, -1, 1);
             result = fluid_player_play(e.player);
