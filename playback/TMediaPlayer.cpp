@@ -771,6 +771,10 @@ void TMediaPlayer::Play()
             if (!e.createPlayerLocked())
                 result = FLUID_FAILED;
         }
+        // A rewind whose new player could not be made leaves none; every
+        // later Play records the same failure until the next Open.
+        if (!e.player)
+            result = FLUID_FAILED;
         if (result == FLUID_OK) {
             fluid_synth_reverb_on(e.synth, -1, 1);
             result = fluid_player_play(e.player);
