@@ -2,6 +2,7 @@
 // sink: ten thousand presses, and the server dying under a sounding note and
 // coming back.
 #include "PulseNullSink.h"
+#include "ScopedEnv.h"
 #include "SoakSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
 {
     soak::NoteFolder folder;
     PulseNullSink server;
-    ::setenv("PULSE_SERVER", server.serverAddress().c_str(), 1);
+    ScopedEnv pulseServer("PULSE_SERVER", server.serverAddress());
     driverReopenings = 0;
     auto player = devicePlayer(folder.path());
     ASSERT_TRUE(player->waitUntilPrepared());
@@ -101,14 +102,13 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
     EXPECT_EQ(driverReopenings.load(), 0) << "a working driver was taken for lost";
     EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
     player.reset();
-    ::unsetenv("PULSE_SERVER");
 }
 
 TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
 {
     soak::NoteFolder folder;
     auto server = std::make_unique<PulseNullSink>();
-    ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
+    ScopedEnv pulseServer("PULSE_SERVER", server->serverAddress());
     driverReopenings = 0;
     auto player = devicePlayer(folder.path());
     ASSERT_TRUE(player->waitUntilPrepared());
@@ -139,7 +139,7 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     EXPECT_TRUE(press(3).error.has_value());
 
     server = std::make_unique<PulseNullSink>();
-    ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
+    pulseServer.set(server->serverAddress());
     const PressResult back = press(4);
     EXPECT_FALSE(back.error.has_value()) << back.error.value_or("");
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
@@ -149,5 +149,4 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     std::printf("longest press during the device loss: %.1f ms\n", longest * 1e3);
 
     player.reset();
-    ::unsetenv("PULSE_SERVER");
 }

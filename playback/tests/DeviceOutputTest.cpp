@@ -3,6 +3,7 @@
 #include "MidiFile.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
+#include "ScopedEnv.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,32 +22,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 namespace {
-
-// Sets an environment variable for the test's lifetime; libpulse reads
-// PULSE_SERVER whenever a driver connects.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Keeps what the driver renders, from the moment it is armed.
 class Recorder {
