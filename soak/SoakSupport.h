@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ExecutableFolder.h"
 #include "NotePlayer.h"
 #include "ScaleDegrees.h"
 #include "TMediaPlayer.h"
@@ -42,7 +43,7 @@ public:
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
-        const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
+        const fs::path beside = executableFolder();
         for (int n = 0; n < 36; ++n)
             if (!MissingNotes.contains(n))
                 fs::copy_file(beside / (std::to_string(n) + ".mid"),

@@ -4,6 +4,7 @@
 
 #include "TMediaPlayer.h"
 
+#include "ExecutableFolder.h"
 #include "MidiFile.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
@@ -322,8 +323,6 @@ bool onPath(const char* program)
     const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
-
-fs::path executableFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 } // namespace
 
