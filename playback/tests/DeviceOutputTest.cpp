@@ -139,7 +139,10 @@ TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
     expectSounds(*player, recorder, 10);
 
     server->stop();
-    std::this_thread::sleep_for(3200ms); // longer than a stream may stall
+    // Ample time for the driver's audio thread to fail its next write and log
+    // it: that report alone must mark the driver lost, as a driver that merely
+    // stops rendering is only suspected 5 s after it opened.
+    std::this_thread::sleep_for(3200ms);
     server = std::make_unique<PulseNullSink>();
     pulse.set(server->serverAddress());
     withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
