@@ -75,8 +75,8 @@ thread_local bool insideRender = false;
 // FluidSynth's log, and ALSA's own error lines (ALSA is tried when PulseAudio
 // is missing, and on a machine without a sound card it complains about its
 // default device), are process-wide; they go to every live player's
-// diagnostics instead of stderr. Errors are also kept per thread, so a failed
-// call can say why in our own diagnostics.
+// diagnostics instead of stderr. A call that may fail can also collect the
+// errors logged on its own thread meanwhile, to say why in our diagnostics.
 class FluidLogRouter {
 public:
     using Sink = std::function<void(const std::string&)>;
@@ -103,19 +103,26 @@ public:
         std::erase_if(sinks_, [id](const auto& entry) { return entry.first == id; });
     }
 
-    // Errors are collected on a thread only between these two calls, so a
-    // thread that never asks (the GUI thread pressing with no sound device)
-    // does not pile them up.
-    static void clearThreadErrors()
-    {
-        threadErrors().clear();
-        capturing() = true;
-    }
-    static std::string takeThreadErrors()
-    {
-        capturing() = false;
-        return std::exchange(threadErrors(), {});
-    }
+    // Collects the errors FluidSynth logs on this thread while it lives, so a
+    // failed call can say why. Nothing is kept on a thread without one (the
+    // GUI thread pressing again and again with no sound device), and nothing
+    // outlives it.
+    class Capture {
+    public:
+        Capture()
+        {
+            threadErrors().clear();
+            capturing() = true;
+        }
+        ~Capture()
+        {
+            capturing() = false;
+            std::string().swap(threadErrors());
+        }
+        Capture(const Capture&) = delete;
+        Capture& operator=(const Capture&) = delete;
+        std::string take() { return std::exchange(threadErrors(), {}); }
+    };
 
 private:
     FluidLogRouter()
@@ -435,7 +442,7 @@ struct TMediaPlayer::Engine {
         }
         soundFont = resolveSoundFont();
 
-        FluidLogRouter::clearThreadErrors();
+        FluidLogRouter::Capture errors;
         fluid_synth_t* made = new_fluid_synth(settings);
         if (!made)
             throw std::runtime_error("o sintetizador não pôde ser criado");
@@ -454,7 +461,7 @@ struct TMediaPlayer::Engine {
         const int id = fluid_synth_sfload(made, soundFont.c_str(), 1);
         if (id == FLUID_FAILED) {
             delete_fluid_synth(made);
-            const std::string why = FluidLogRouter::takeThreadErrors();
+            const std::string why = errors.take();
             if (!why.empty())
                 diagnose("SoundFont " + soundFont.string() + ": " + why);
             throw std::runtime_error("o SoundFont " + quoted(soundFont) + " não pôde ser carregado");
