@@ -775,12 +775,11 @@ void TMediaPlayer::Play()
             fluid_player_stop(e.player);
             delete_fluid_player(e.player);
             e.player = nullptr;
-            if (!e.createPlayerLocked())
-                result = FLUID_FAILED;
         }
-        // A rewind whose new player could not be made leaves none; every
-        // later Play records the same failure until the next Open.
-        if (!e.player)
+        // A rewind whose new player could not be made (out of memory) leaves
+        // none: that Play fails and is recorded, the file stays open, and the
+        // next Play tries to make one again.
+        if (!e.player && !e.createPlayerLocked())
             result = FLUID_FAILED;
         if (result == FLUID_OK) {
             fluid_synth_reverb_on(e.synth, -1, 1);
