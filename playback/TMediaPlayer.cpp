@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -47,6 +48,11 @@ constexpr auto StreamStartAllowance = std::chrono::seconds(5);
 // How long closing the player waits for drivers being closed; a driver stuck
 // on a hung server is left behind rather than hang the program's exit.
 constexpr auto DriverCloseWait = std::chrono::seconds(2);
+// How long a press waits for a driver to open. Connecting to a PulseAudio
+// server that hangs (stopped, not dead) waits for a reply that never comes,
+// and libpulse's connect has no timeout of its own; a local server answers in
+// milliseconds.
+constexpr auto DriverOpenWait = std::chrono::milliseconds(1500);
 
 constexpr const char* DefaultGmPath = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr const char* TimGm6mbPath = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -315,6 +321,22 @@ bool looksLikeSoundFont(const fs::path& path)
         && std::equal(head.begin() + 8, head.end(), "sfbk");
 }
 
+// Each driver gets settings of its own, so a driver still opening on a hung
+// server touches nothing the synth or a later driver uses.
+fluid_settings_t* newDriverSettings(const char* driver)
+{
+    fluid_settings_t* settings = new_fluid_settings();
+    if (!settings)
+        return nullptr;
+    fluid_settings_setnum(settings, "synth.sample-rate", SampleRate);
+    fluid_settings_setstr(settings, "audio.driver", driver);
+    fluid_settings_setint(settings, "audio.period-size", TMediaPlayer::DevicePeriodFrames);
+    fluid_settings_setint(settings, "audio.periods", DriverPeriods);
+    fluid_settings_setint(settings, "audio.pulseaudio.adjust-latency", 0);
+    fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+    return settings;
+}
+
 fs::path executableFolder()
 {
     std::error_code error;
@@ -334,14 +356,86 @@ struct TMediaPlayer::Engine {
     struct DriverLink {
         explicit DriverLink(Engine* owner) : engine(owner) {}
         Engine* engine;
+        // Written by the thread that opens the driver, before it says it is
+        // done; then by whoever closes it.
         fluid_audio_driver_t* driver = nullptr;
+        fluid_settings_t* settings = nullptr; // the driver's own; outlives it
         std::string name;
+        std::int64_t openedNanos = nowNanos();
         std::mutex mutex; // held while rendering into the engine
         bool retired = false;
         std::atomic<bool> failed{false};
         std::atomic<bool> closed{false};
-        std::int64_t openedNanos = nowNanos();
         std::atomic<std::int64_t> lastRenderNanos{0};
+
+        // Joins the driver's audio thread, which a hung server can hold.
+        void close()
+        {
+            if (driver)
+                delete_fluid_audio_driver(driver);
+            driver = nullptr;
+            if (settings)
+                delete_fluid_settings(settings);
+            settings = nullptr;
+            closed.store(true);
+        }
+    };
+
+    // Opening a driver, on a thread of its own. A press waits for it at most
+    // DriverOpenWait; after that it is abandoned: its link is retired, so a
+    // driver that opens late renders silence, and its own thread closes it.
+    // The thread touches nothing of the engine but through the link.
+    struct DriverAttempt {
+        explicit DriverAttempt(Engine* owner) : link(std::make_shared<DriverLink>(owner)) {}
+        std::shared_ptr<DriverLink> link;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;              // mutex
+        bool abandoned = false;         // mutex
+        std::vector<std::string> notes; // diagnostics; written before done
+
+        void run()
+        {
+            std::vector<std::string> said;
+            for (const char* name : DriverOrder) {
+                fluid_settings_t* driverSettings = newDriverSettings(name);
+                if (!driverSettings) {
+                    said.emplace_back("no memory for the audio driver's settings");
+                    break;
+                }
+                // Created after everything it renders, retired before it.
+                fluid_audio_driver_t* opened
+                    = new_fluid_audio_driver2(driverSettings, &renderCallback, link.get());
+                if (opened) {
+                    link->driver = opened;
+                    link->settings = driverSettings;
+                    link->name = name;
+                    link->openedNanos = nowNanos();
+                    break;
+                }
+                delete_fluid_settings(driverSettings);
+                said.push_back(std::string("audio driver ") + name + " could not be opened");
+                const std::lock_guard lock(mutex);
+                if (abandoned)
+                    break;
+            }
+            bool nobodyWaits = false;
+            {
+                const std::lock_guard lock(mutex);
+                notes = std::move(said);
+                done = true;
+                nobodyWaits = abandoned;
+            }
+            finished.notify_all();
+            if (nobodyWaits)
+                link->close();
+        }
+
+        bool waitUntil(Clock::time_point deadline)
+        {
+            std::unique_lock lock(mutex);
+            return finished.wait_until(lock, deadline, [this] { return done; });
+        }
     };
 
     explicit Engine(PlayerOptions opts)
@@ -354,12 +448,19 @@ struct TMediaPlayer::Engine {
 
     ~Engine()
     {
+        // The preparation only loads the synth; opening the driver, which a
+        // hung server can hold, runs on an attempt thread of its own.
         if (preparation.valid())
             preparation.wait();
-        // The driver goes first: once retired it no longer renders into the
-        // synth, so the player and synth can go without racing it.
+        // The drivers go first: once retired they no longer render into the
+        // synth, so the player and synth can go without racing them. One
+        // still opening is abandoned, and closes itself if it ever opens.
+        if (pending.first)
+            awaitDriverAttempt(Clock::now(), AfterWaiting::Abandon);
         retireDriver();
-        awaitClosingDrivers(Clock::now() + DriverCloseWait);
+        const auto deadline = Clock::now() + DriverCloseWait;
+        awaitClosingDrivers(deadline);
+        settleAbandonedAttempts(deadline, true);
         if (player)
             delete_fluid_player(player);
         if (synth)
@@ -387,7 +488,7 @@ struct TMediaPlayer::Engine {
         try {
             loadSynth();
             if (synth && isDevice())
-                openDriver();
+                startDriverAttempt();
         } catch (const std::exception& error) {
             synthFailure = error.what();
         } catch (...) {
@@ -435,10 +536,6 @@ struct TMediaPlayer::Engine {
             // Resetting the synth at a file's end would cut the note's release.
             fluid_settings_setint(settings, "player.reset-synth", 0);
             fluid_settings_setstr(settings, "player.timing-source", "sample");
-            fluid_settings_setint(settings, "audio.period-size", DevicePeriodFrames);
-            fluid_settings_setint(settings, "audio.periods", DriverPeriods);
-            fluid_settings_setint(settings, "audio.pulseaudio.adjust-latency", 0);
-            fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
         }
         soundFont = resolveSoundFont();
 
@@ -496,22 +593,96 @@ struct TMediaPlayer::Engine {
         return FLUID_OK;
     }
 
-    void openDriver()
+    static constexpr const char* NoDevice
+        = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+    static constexpr const char* DeviceNotAnswering
+        = "o dispositivo de som não responde (o servidor de áudio parou de atender)";
+
+    // Starts opening a driver on a thread of its own, unless one is already
+    // under way.
+    void startDriverAttempt()
     {
-        for (const char* name : DriverOrder) {
-            fluid_settings_setstr(settings, "audio.driver", name);
-            auto opened = std::make_shared<DriverLink>(this);
-            opened->name = name;
-            // Created after everything it renders, retired before it.
-            opened->driver = new_fluid_audio_driver2(settings, &renderCallback, opened.get());
-            if (opened->driver) {
-                link = std::move(opened);
-                deviceFailure.clear();
+        if (pending.first)
+            return;
+        auto attempt = std::make_shared<DriverAttempt>(this);
+        pending = {attempt, std::thread([attempt] { attempt->run(); })};
+    }
+
+    enum class AfterWaiting { Keep, Abandon };
+
+    // Waits for the attempt under way until `deadline` and takes the driver
+    // it opened. One that is still opening by then is kept for a later wait,
+    // or abandoned: its link is retired first, so a driver opening after
+    // that never renders into the engine.
+    void awaitDriverAttempt(Clock::time_point deadline, AfterWaiting after)
+    {
+        DriverAttempt& attempt = *pending.first;
+        if (!attempt.waitUntil(deadline)) {
+            if (after == AfterWaiting::Keep)
+                return;
+            bool giveUp = false;
+            {
+                const std::lock_guard lock(attempt.mutex);
+                giveUp = !attempt.done;
+                attempt.abandoned = giveUp;
+            }
+            if (giveUp) {
+                {
+                    const std::lock_guard lock(attempt.link->mutex);
+                    attempt.link->retired = true;
+                }
+                diagnose("audio driver not open in time (its server does not answer); "
+                         "left to finish on its own");
+                abandoned.push_back(std::exchange(pending, {}));
+                deviceFailure = DeviceNotAnswering;
                 return;
             }
-            diagnose(std::string("audio driver ") + name + " could not be opened");
         }
-        deviceFailure = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+        // Done: its thread is on its way out.
+        pending.second.join();
+        for (const std::string& said : attempt.notes)
+            diagnose(said);
+        std::shared_ptr<DriverLink> opened = attempt.link;
+        pending = {};
+        if (opened->driver) {
+            link = std::move(opened);
+            deviceFailure.clear();
+        } else {
+            deviceFailure = NoDevice;
+        }
+    }
+
+    // Joins the abandoned attempts that finish by `deadline`. Those still
+    // opening are kept, or with `leaveBehind` (closing the player) left to
+    // finish on their own: they touch nothing of the engine. True when none
+    // is left.
+    bool settleAbandonedAttempts(Clock::time_point deadline, bool leaveBehind)
+    {
+        for (auto& [attempt, thread] : abandoned) {
+            if (attempt->waitUntil(deadline))
+                thread.join();
+            else if (leaveBehind) {
+                diagnose("audio driver still opening; left behind");
+                thread.detach();
+            }
+        }
+        std::erase_if(abandoned, [](const auto& entry) { return !entry.second.joinable(); });
+        return abandoned.empty();
+    }
+
+    // A driver for the press, or the reason there is none, within
+    // DriverOpenWait.
+    void openDriver()
+    {
+        const auto deadline = Clock::now() + DriverOpenWait;
+        // An abandoned attempt still stuck means the server still does not
+        // answer; a new one would only pile up behind it.
+        if (!settleAbandonedAttempts(deadline, false)) {
+            deviceFailure = DeviceNotAnswering;
+            return;
+        }
+        startDriverAttempt();
+        awaitDriverAttempt(deadline, AfterWaiting::Abandon);
     }
 
     // Why the open driver can no longer play, or empty while it can.
@@ -542,10 +713,7 @@ struct TMediaPlayer::Engine {
             link->retired = true;
         }
         std::shared_ptr<DriverLink> retired = std::exchange(link, nullptr);
-        closing.emplace_back(retired, std::thread([retired] {
-            delete_fluid_audio_driver(retired->driver);
-            retired->closed.store(true);
-        }));
+        closing.emplace_back(retired, std::thread([retired] { retired->close(); }));
     }
 
     // Joins the drivers that have finished closing; waits for the others
@@ -581,6 +749,7 @@ struct TMediaPlayer::Engine {
         if (!isDevice())
             return;
         awaitClosingDrivers(std::nullopt);
+        settleAbandonedAttempts(Clock::now(), false);
         if (const std::string trouble = driverTrouble(); !trouble.empty()) {
             diagnose("audio driver " + link->name + " lost (" + trouble + "); opening it again");
             retireDriver();
@@ -692,6 +861,8 @@ struct TMediaPlayer::Engine {
     fluid_settings_t* settings = nullptr;
     std::shared_ptr<DriverLink> link;
     std::vector<std::pair<std::shared_ptr<DriverLink>, std::thread>> closing;
+    std::pair<std::shared_ptr<DriverAttempt>, std::thread> pending;
+    std::vector<std::pair<std::shared_ptr<DriverAttempt>, std::thread>> abandoned;
     fs::path soundFont;
     double loadSeconds = 0.0;
     std::string synthFailure;
@@ -842,6 +1013,10 @@ bool TMediaPlayer::waitUntilPrepared()
 {
     Engine& e = *engine_;
     e.awaitPreparation();
+    // Measurements want the driver too, even from a slow server; one still
+    // opening after that is left for the next press to wait for or give up.
+    if (e.pending.first)
+        e.awaitDriverAttempt(Clock::now() + std::chrono::seconds(10), Engine::AfterWaiting::Keep);
     return e.synth && (!e.isDevice() || e.link);
 }
 

@@ -71,9 +71,10 @@ public:
 
     // Closes (and silences) what is open, then reads and checks the whole note
     // file and readies it for Play. Waits for the start-up preparation if it
-    // has not finished; retries it if it failed. Throws EMCIDeviceError for a
-    // file that cannot be played, no SoundFont or no sound device; nothing is
-    // open afterwards.
+    // has not finished; retries it if it failed. Waits at most about 1.5 s
+    // for a sound device. Throws EMCIDeviceError for a file that cannot be
+    // played, no SoundFont, or no sound device (or one that does not answer);
+    // nothing is open afterwards.
     void Open() override;
 
     // Starts the open note and returns at once; restarts it from the
@@ -97,8 +98,9 @@ public:
     int activeVoices() const;
 
     // --- Measurements -------------------------------------------------------
-    // Blocks until the start-up preparation has finished; true when a synth
-    // with its SoundFont is ready (and, for the device output, a driver).
+    // Blocks until the start-up preparation has finished (for the device
+    // output, up to 10 s more for its driver to open); true when a synth with
+    // its SoundFont is ready (and, for the device output, a driver).
     bool waitUntilPrepared();
     // Wall time the start-up preparation took to load the synth and SoundFont.
     double soundFontLoadSeconds() const;

@@ -148,6 +148,71 @@ TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
     withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
 }
 
+// A server that hangs rather than dies: it keeps its socket and connections
+// but answers nothing, so opening a driver on it never returns by itself.
+struct FrozenServer {
+    const char* what;
+    bool playingBefore; // a driver is open and playing when it freezes
+};
+
+class FrozenServerTable : public ::testing::TestWithParam<FrozenServer> {};
+
+TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
+{
+    const FrozenServer& c = GetParam();
+    PulseNullSink server;
+    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
+    Recorder recorder;
+    std::unique_ptr<TMediaPlayer> player;
+    // Whatever fails, the server answers again before the player goes, so
+    // nothing is left waiting on it.
+    struct Thaw {
+        PulseNullSink& server;
+        ~Thaw() { server.resume(); }
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    if (c.playingBefore) {
+        player = devicePlayer(recorder);
+        expectSounds(*player, recorder, 12);
+        // Only a driver past its start-up allowance and silent for 2 s is
+        // taken for hung.
+        std::this_thread::sleep_until(begun + 5500ms);
+        server.pause();
+        std::this_thread::sleep_for(2500ms);
+    } else {
+        server.pause();
+        player = devicePlayer(recorder);
+    }
+    const Thaw thaw{server};
+
+    player->setFileName("16.mid");
+    const auto pressed = std::chrono::steady_clock::now();
+    const std::string message = withinSeconds(20, [&] {
+        try {
+            player->Open();
+            player->Play();
+            return std::string("played");
+        } catch (const EMCIDeviceError& error) {
+            return std::string(error.what());
+        }
+    });
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    EXPECT_LT(seconds, 2.0) << c.what << ": the press held the window";
+    EXPECT_THAT(message, HasSubstr("16.mid")) << c.what;
+    EXPECT_THAT(message, HasSubstr("o dispositivo de som não responde")) << c.what;
+    EXPECT_FALSE(player->isOpen());
+
+    server.resume();
+    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+    EXPECT_EQ(player->outputDriver(), "pulseaudio");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenServerTable,
+                         ::testing::Values(FrozenServer{"frozen before the first press", false},
+                                           FrozenServer{"frozen under a playing driver", true}),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
+
 TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
 {
     PulseNullSink server;

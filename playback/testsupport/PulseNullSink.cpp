@@ -145,8 +145,33 @@ PulseNullSink::PulseNullSink()
 
 PulseNullSink::~PulseNullSink() { stop(); }
 
+void PulseNullSink::pause()
+{
+    if (pid_ <= 0 || paused_ || ::kill(pid_, SIGSTOP) != 0)
+        return;
+    // Frozen for sure once this returns.
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+        paused_ = true;
+        return;
+    }
+    pid_ = -1;
+    throw std::runtime_error("pulseaudio ended instead of pausing");
+}
+
+void PulseNullSink::resume()
+{
+    if (pid_ > 0 && paused_) {
+        ::kill(pid_, SIGCONT);
+        int status = 0;
+        ::waitpid(pid_, &status, WCONTINUED);
+    }
+    paused_ = false;
+}
+
 void PulseNullSink::stop()
 {
+    resume(); // a stopped process would not see SIGTERM
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -23,8 +23,15 @@ public:
     // Stops the server now; idempotent.
     void stop();
 
+    // Freezes the server (SIGSTOP): it stays connected but answers nothing,
+    // as a hung server does. resume() (SIGCONT) lets it go on; stop() and
+    // the destructor resume it first.
+    void pause();
+    void resume();
+
 private:
     std::string folder_;
     std::string address_;
     pid_t pid_ = -1;
+    bool paused_ = false;
 };
