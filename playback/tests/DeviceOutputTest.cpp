@@ -213,6 +213,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenServerTable,
                                            FrozenServer{"frozen under a playing driver", true}),
                          [](const auto& param) { return "Case" + std::to_string(param.index); });
 
+TEST(DeviceOutput, DestroyingWhileTheServerIsFrozenDoesNotHang)
+{
+    PulseNullSink server;
+    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
+    server.pause();
+    Recorder recorder;
+    auto player = devicePlayer(recorder);
+    player->setFileName("16.mid");
+    withinSeconds(5, [&] { EXPECT_THROW(player->Open(), EMCIDeviceError); });
+    // The driver still opening is left to finish on its own.
+    withinSeconds(5, [&] { player.reset(); });
+    server.resume();
+}
+
 TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
 {
     PulseNullSink server;
