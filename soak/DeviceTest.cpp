@@ -100,7 +100,9 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
     EXPECT_EQ(refused, expectedRefused);
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
     EXPECT_EQ(driverReopenings.load(), 0) << "a working driver was taken for lost";
-    EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
+    if (soak::ResidentSizeMeaningful) {
+        EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
+    }
     player.reset();
 }
 

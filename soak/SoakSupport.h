@@ -21,6 +21,13 @@ namespace soak {
 namespace fs = std::filesystem;
 
 inline constexpr int Presses = 10000;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so the resident size
+// says nothing there; LeakSanitizer checks the same run for leaks instead.
+inline constexpr bool ResidentSizeMeaningful = false;
+#else
+inline constexpr bool ResidentSizeMeaningful = true;
+#endif
 inline constexpr int WarmUpPresses = 100;
 // Note numbers whose files are left out of the folder.
 inline const std::set<int> MissingNotes{3, 17, 29};

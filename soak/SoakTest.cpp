@@ -6,18 +6,6 @@
 
 #include <string>
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine, so the resident size
-// says nothing there; LeakSanitizer checks the same run for leaks instead.
-constexpr bool ResidentSizeMeaningful = false;
-#else
-constexpr bool ResidentSizeMeaningful = true;
-#endif
-
-} // namespace
-
 TEST(Soak, TenThousandPressesCutEachOtherWithOnlyMissingFilesRefusedAndFlatMemory)
 {
     soak::NoteFolder folder;
@@ -64,7 +52,7 @@ TEST(Soak, TenThousandPressesCutEachOtherWithOnlyMissingFilesRefusedAndFlatMemor
     RecordProperty("rss_kib_after_10000", std::to_string(after));
     std::printf("resident: %ld KiB after %d presses, %ld KiB after %d\n", before,
                 soak::WarmUpPresses, after, soak::Presses);
-    if (ResidentSizeMeaningful) {
+    if (soak::ResidentSizeMeaningful) {
         EXPECT_LE(after - before, 1024) << "KiB grown over " << soak::Presses << " presses";
     }
 }
