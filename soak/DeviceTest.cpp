@@ -77,15 +77,8 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
         if (i == soak::WarmUpPresses)
             before = soak::residentKiB();
         const auto begun = Clock::now();
-        bool raised = false;
-        try {
-            soak::press(degrees, i);
-        } catch (const EMCIDeviceError& error) {
-            raised = true;
-            ++refused;
-            EXPECT_NE(std::string(error.what()).find("não existe"), std::string::npos)
-                << "press " << i << ": " << error.what();
-        }
+        const bool raised = soak::pressRefusingOnlyMissing(degrees, i);
+        refused += raised ? 1 : 0;
         longest = std::max(longest, std::chrono::duration<double>(Clock::now() - begun).count());
         expectedRefused += naming.lastIsMissing() ? 1 : 0;
         ASSERT_EQ(raised, naming.lastIsMissing()) << "press " << i << " of " << naming.lastName();

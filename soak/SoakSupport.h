@@ -5,6 +5,7 @@
 #include "ScaleDegrees.h"
 #include "TMediaPlayer.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -98,6 +99,20 @@ inline void press(ScaleDegrees& degrees, int i)
     if (i % 2 == 0)
         degrees.ComboBox1Change((i / 2 * 7) % 15);
     degrees.ButtonClick((i * 11) % 15 + 1);
+}
+
+// Press i, where the only acceptable refusal is a missing note file.
+// Returns whether the press was refused.
+inline bool pressRefusingOnlyMissing(ScaleDegrees& degrees, int i)
+{
+    try {
+        press(degrees, i);
+        return false;
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_NE(std::string(error.what()).find("não existe"), std::string::npos)
+            << "press " << i << ": " << error.what();
+        return true;
+    }
 }
 
 } // namespace soak

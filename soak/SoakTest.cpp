@@ -23,15 +23,8 @@ TEST(Soak, TenThousandPressesCutEachOtherWithOnlyMissingFilesRefusedAndFlatMemor
     for (int i = 0; i < soak::Presses; ++i) {
         if (i == soak::WarmUpPresses)
             before = soak::residentKiB();
-        bool raised = false;
-        try {
-            soak::press(degrees, i);
-        } catch (const EMCIDeviceError& error) {
-            raised = true;
-            ++refused;
-            EXPECT_NE(std::string(error.what()).find("não existe"), std::string::npos)
-                << "press " << i << ": " << error.what();
-        }
+        const bool raised = soak::pressRefusingOnlyMissing(degrees, i);
+        refused += raised ? 1 : 0;
         const bool missing = naming.lastIsMissing();
         expectedRefused += missing ? 1 : 0;
         ASSERT_EQ(raised, missing) << "press " << i << " of " << naming.lastName();
