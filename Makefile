@@ -1,34 +1,43 @@
-# The whole set-up on a fresh Debian 12 machine:
-#   make test   install what is missing, build, run every test
-#   make run    install what is missing, build, start the program
-PRESET ?= dev
-BIN    := build/$(PRESET)/bin
+# The front door. On a fresh Debian 12 machine:
+#   make run     install what the program needs, build it, start it
+#   make test    install what the tests need too, check the format, build and
+#                run every test (dev), then the sanitizer suites (asan, tsan)
+#   make check   the fast inner loop: unit and widget tests of the dev build
+#   make deb     the Debian package, in build/release/
+# Each step is a CMake workflow preset (CMakePresets.json).
 
-.PHONY: all deps configure build test run deb clean
+.PHONY: all deps deps-test format-check check test run deb fuzz clean
 
-all: build
+all: run-build
 
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
-	cmake --preset $(PRESET)
+deps-test:
+	@bash scripts/install-deps.sh --test
 
-build: configure
-	cmake --build --preset $(PRESET)
+format-check: deps-test
+	@bash scripts/check-format.sh
 
-test: build
-	ctest --preset $(PRESET)
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan
+run-build: deps
+	cmake --workflow --preset release
 
-run: build
-	$(BIN)/Ondrapel
+run: run-build
+	build/release/bin/Ondrapel
 
-# The Debian package, in build/release/.
+check: deps-test
+	cmake --workflow --preset check
+
+test: format-check
+	cmake --workflow --preset dev
+	cmake --workflow --preset asan
+	cmake --workflow --preset tsan
+
 deb: deps
-	bash scripts/build-deb.sh
+	cmake --workflow --preset deb
+
+fuzz: deps-test
+	bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -47,12 +47,11 @@ public:
     // leaves no item selected and raises the change.
     [[nodiscard]] bool editField(ComboField field);
 
-    // One typed character other than Backspace, Tab and Escape.
+    // One typed character other than Backspace, Tab and Escape (those two raise nothing and
+    // change nothing; the widget keeps their usual meaning).
     [[nodiscard]] bool type(char32_t c);
     [[nodiscard]] bool backspace();
     [[nodiscard]] bool deleteForward();
-    [[nodiscard]] bool tab() const { return false; }
-    [[nodiscard]] bool escape() const { return false; }
 
     // Up and Down, with the list open or closed. From no selection both go to the first item;
     // at either end of the list nothing moves and nothing is raised.

@@ -80,7 +80,7 @@ std::string show(const ComboField& f)
     return utf8(m);
 }
 
-enum class Op { Type, Backspace, Delete, Tab, Escape, Up, Down, Click, SetText, Edit, Field, Index };
+enum class Op { Type, Backspace, Delete, Up, Down, Click, SetText, Edit, Field, Index };
 
 struct Step {
     Op op;
@@ -128,10 +128,6 @@ bool apply(ComboCompletion& m, const Step& s)
         return m.backspace();
     case Op::Delete:
         return m.deleteForward();
-    case Op::Tab:
-        return m.tab();
-    case Op::Escape:
-        return m.escape();
     case Op::Up:
         return m.moveUp();
     case Op::Down:
@@ -216,9 +212,6 @@ const std::vector<Scenario> scenarios = {
      {key(Op::Delete, U"Escala|Maior", -1, true)}},
     {"DeleteAtEndDoesNothing", U"Escala Maior|", -1,
      {key(Op::Delete, U"Escala Maior|", -1, false)}},
-    {"TabAndEscapeRaiseNothing", U"S[ol Maior - 1 Sustenido]", 1,
-     {key(Op::Tab, U"S[ol Maior - 1 Sustenido]", 1, false),
-      key(Op::Escape, U"S[ol Maior - 1 Sustenido]", 1, false)}},
     // Up and Down copy the item into the field, wholly highlighted.
     {"DownFromNoSelectionGoesToFirst", U"Escala Maior|", -1,
      {key(Op::Down, U"[Dó Maior - Nenhuma Alteração]", 0, true),

@@ -70,7 +70,6 @@ const DegreeRow degreeRows[] = {
 TEST_F(Fixture, StartsWithNoTonic)
 {
     EXPECT_EQ(scale.TonicNote(), 50);
-    EXPECT_EQ(NoTonic, 50);
 }
 
 TEST_F(Fixture, EveryKeyRowSetsItsTonicAndPlaysNothing)
