@@ -1,15 +1,16 @@
 # The whole set-up on a fresh Debian 12 machine:
-#   make test   install what is missing, build, run every test
-#   make run    install what is missing, build, start the program
+#   make run    install what the program needs, build only it, start it
+#   make test   install everything, build, run every test
+#   make deb    install what the package needs, build it, check it with lintian
 PRESET ?= dev
-BIN    := build/$(PRESET)/bin
 
 .PHONY: all deps configure build test run deb clean
 
 all: build
 
+# Every set of packages.txt: the program's, the package's and the tests'.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run deb test
 
 configure: deps
 	cmake --preset $(PRESET)
@@ -23,11 +24,17 @@ test: build
 	cmake --build --preset asan
 	ctest --preset asan
 
-run: build
-	$(BIN)/Ondrapel
+# Only the program and its note files, in a build of their own (build/run),
+# so the first window does not wait for every test to be built.
+run:
+	@bash scripts/install-deps.sh run
+	cmake --preset run
+	cmake --build --preset run
+	build/run/bin/Ondrapel
 
 # The Debian package, in build/release/.
-deb: deps
+deb:
+	@bash scripts/install-deps.sh run deb
 	bash scripts/build-deb.sh
 
 clean:
