@@ -1,29 +1,33 @@
 # The front door. On a fresh Debian 12 machine:
-#   make run     install what the program needs, build it, start it
-#   make test    install what the tests need too, check the format, build and
-#                run every test (dev), then the sanitizer suites (asan, tsan)
+#   make run     install what the program needs, build only it, start it
+#   make test    install everything, check the format, build and run every
+#                test (dev), then the sanitizer suites (asan, tsan)
 #   make check   the fast inner loop: unit and widget tests of the dev build
-#   make deb     the Debian package, in build/release/
-# Each step is a CMake workflow preset (CMakePresets.json).
+#   make deb     the Debian package in build/release/, checked with lintian
+# The steps are CMake presets (CMakePresets.json); packages.txt says which
+# packages each set needs.
 
-.PHONY: all deps deps-test format-check check test run deb fuzz clean
+.PHONY: all deps deps-test format-check run-build run check test deb fuzz clean
 
 all: run-build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
 
 deps-test:
-	@bash scripts/install-deps.sh --test
+	@bash scripts/install-deps.sh
 
 format-check: deps-test
 	@bash scripts/check-format.sh
 
+# Only the program and its note files, in a build of their own (build/run),
+# so the first window does not wait for every test to be built.
 run-build: deps
-	cmake --workflow --preset release
+	cmake --preset run
+	cmake --build --preset run
 
 run: run-build
-	build/release/bin/Ondrapel
+	build/run/bin/Ondrapel
 
 check: deps-test
 	cmake --workflow --preset check
@@ -33,8 +37,9 @@ test: format-check
 	cmake --workflow --preset asan
 	cmake --workflow --preset tsan
 
-deb: deps
-	cmake --workflow --preset deb
+deb:
+	@bash scripts/install-deps.sh run deb
+	bash scripts/build-deb.sh
 
 fuzz: deps-test
 	bash scripts/fuzz.sh

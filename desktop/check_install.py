@@ -3,23 +3,31 @@
 
     check_install.py validate-entry ENTRY.desktop
     check_install.py check-icon ICON.png
+    check_install.py validate-metainfo METAINFO.xml
     check_install.py install CMAKE BUILD_DIR SCRATCH   # cmake --install, then check
     check_install.py deb CPACK BUILD_DIR SCRATCH       # build the .deb, unpack, check
 
 Every failure is listed with what was expected; the exit status is 1 when
 any check fails.
 """
+import gzip
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import xml.etree.ElementTree as ElementTree
 import zlib
 from pathlib import Path
+
+import make_icon
 
 SOURCE = Path(__file__).resolve().parent.parent
 ENTRY = SOURCE / "desktop" / "ondrapel.desktop"
 ICON = SOURCE / "app" / "icons" / "ondrapel.png"
+MAN_PAGE = SOURCE / "desktop" / "ondrapel.1"
+CHANGELOG = SOURCE / "desktop" / "changelog"
+METAINFO = next((SOURCE / "desktop").glob("*.metainfo.xml"))
 PROGRAM_DIR = "lib/ondrapel"
 NOTE_COUNT = 36
 
@@ -44,6 +52,8 @@ DEB_DEPENDS = [
     "qt6-qpa-plugins",
     "libfluidsynth3",
     "timgm6mb-soundfont | fluid-soundfont-gm",
+    # The window's font; desktop/CMakeLists.txt names it (ONDRAPEL_FONT_PACKAGE).
+    os.environ.get("ONDRAPEL_FONT_PACKAGE", "fonts-dejavu-extra"),
 ]
 
 failures = []
@@ -142,6 +152,62 @@ def check_icon(path):
         fail(f"{path}: pixels use index {max(used)} outside the {colours}-colour palette")
     if len(used) < 4:
         fail(f"{path}: only {len(used)} colours used; is it still a placeholder?")
+    if Path(path).read_bytes() != make_icon.png(make_icon.draw()):
+        fail(f"{path}: not what desktop/make_icon.py draws; run it again and commit the PNG")
+
+
+def check_theme_icons(icons):
+    # Icon themes ask for 48x48 at least; the scalable picture must be SVG
+    # with a square view box.
+    png = icons / "48x48/apps/ondrapel.png"
+    try:
+        chunks = dict(png_chunks(png.read_bytes()))
+        width, height, depth, colour_type = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+        if (width, height, depth, colour_type) != (48, 48, 8, 6):
+            fail(f"{png}: {width}x{height} depth {depth} type {colour_type}, "
+                 f"expected a 48x48 8-bit RGBA image")
+    except (OSError, ValueError, KeyError, struct.error) as error:
+        fail(f"{png}: {error}")
+    svg = icons / "scalable/apps/ondrapel.svg"
+    try:
+        root = ElementTree.parse(svg).getroot()
+        if root.tag != "{http://www.w3.org/2000/svg}svg" or root.get("viewBox") != "0 0 32 32":
+            fail(f"{svg}: root {root.tag} viewBox {root.get('viewBox')}, expected an SVG 0 0 32 32")
+        if len(root) < 10:
+            fail(f"{svg}: only {len(root)} elements; is it still a placeholder?")
+    except (OSError, ElementTree.ParseError) as error:
+        fail(f"{svg}: {error}")
+
+
+def validate_metainfo(path):
+    # Pedantic hints count too, as for the menu entry; no network look-ups.
+    result = run(["appstreamcli", "validate", "--pedantic", "--no-net", str(path)])
+    output = (result.stdout + result.stderr).strip()
+    if result.returncode != 0 or "Validation was successful." not in output.splitlines()[-1]:
+        fail(f"appstreamcli validate {path}: exit {result.returncode}\n{output}")
+    root = ElementTree.parse(path).getroot()
+    launchable = root.findtext("launchable")
+    if launchable != ENTRY.name:
+        fail(f"{path}: launchable {launchable}, expected {ENTRY.name}")
+    if Path(path).name != f"{root.findtext('id')}.metainfo.xml":
+        fail(f"{path}: file name does not match its id {root.findtext('id')}")
+    lang = "{http://www.w3.org/XML/1998/namespace}lang"
+    if not any(e.get(lang) == "pt" for e in root.iter("summary")):
+        fail(f"{path}: no Portuguese summary")
+
+
+def check_gzipped(path, source):
+    # Debian: gzip -9 without a time stamp, so that builds are reproducible.
+    try:
+        data = path.read_bytes()
+    except OSError:
+        fail(f"{path}: missing")
+        return
+    mtime, = struct.unpack("<I", data[4:8])
+    if data[:2] != b"\x1f\x8b" or mtime != 0 or data[8] != 2:
+        fail(f"{path}: expected gzip -9n (time stamp {mtime}, flags {data[8]})")
+    elif gzip.decompress(data) != source.read_bytes():
+        fail(f"{path}: differs from {source}")
 
 
 def check_tree(prefix):
@@ -176,6 +242,7 @@ def check_tree(prefix):
     copies = [
         (prefix / "share/applications/ondrapel.desktop", ENTRY),
         (prefix / "share/icons/hicolor/32x32/apps/ondrapel.png", ICON),
+        (prefix / "share/metainfo" / METAINFO.name, METAINFO),
         (prefix / "share/doc/ondrapel/copyright", SOURCE / "LICENSE"),
         (prefix / "share/doc/ondrapel/README.md", SOURCE / "README.md"),
     ]
@@ -186,6 +253,9 @@ def check_tree(prefix):
             fail(f"{installed}: differs from {source}")
     if (prefix / "share/applications/ondrapel.desktop").is_file():
         validate_entry(prefix / "share/applications/ondrapel.desktop")
+    check_theme_icons(prefix / "share/icons/hicolor")
+    check_gzipped(prefix / "share/man/man1/ondrapel.1.gz", MAN_PAGE)
+    check_gzipped(prefix / "share/doc/ondrapel/changelog.gz", CHANGELOG)
 
 
 def fresh(directory):
@@ -218,7 +288,7 @@ def check_deb(cpack, build, scratch):
         sys.exit(f"expected one .deb in {scratch / 'out'}, found {debs}")
     deb = debs[0]
     fields = {}
-    for key in ("Package", "Architecture", "Depends"):
+    for key in ("Package", "Version", "Architecture", "Depends"):
         fields[key] = must_run(["dpkg-deb", "--field", deb, key]).stdout.strip()
     if fields["Package"] != "ondrapel":
         fail(f"{deb.name}: Package {fields['Package']}, expected ondrapel")
@@ -226,18 +296,35 @@ def check_deb(cpack, build, scratch):
     for wanted in DEB_DEPENDS:
         if wanted not in declared:
             fail(f"{deb.name}: Depends lacks '{wanted}' (declares: {fields['Depends']})")
+    changelog = must_run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", "Version"]).stdout.strip()
+    if changelog != fields["Version"]:
+        fail(f"{deb.name}: Version {fields['Version']}, but the changelog's newest is {changelog}")
     root = scratch / "root"
     must_run(["dpkg-deb", "-x", deb, root])
     check_tree(root / "usr")
     outside = [p for p in root.iterdir() if p.name != "usr"]
     if outside:
         fail(f"{deb.name}: files outside /usr: {outside}")
+    check_lintian(deb)
+
+
+def check_lintian(deb):
+    # No error and no warning; the hardening hints are only informational in
+    # lintian but the package is built to have none of them.
+    result = run(["lintian", "--display-info", "--tag-display-limit", "0", str(deb)],
+                 timeout=240)
+    tags = [line for line in result.stdout.splitlines()
+            if line.startswith(("E:", "W:")) or " hardening-" in line]
+    if result.returncode not in (0, 2) or tags:
+        fail(f"lintian {deb.name}: exit {result.returncode}\n"
+             + "\n".join(tags or [result.stdout + result.stderr]))
 
 
 def main(argv):
     commands = {
         "validate-entry": (validate_entry, 1),
         "check-icon": (check_icon, 1),
+        "validate-metainfo": (validate_metainfo, 1),
         "install": (check_install, 3),
         "deb": (check_deb, 3),
     }

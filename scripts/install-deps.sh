@@ -1,9 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt that are not yet installed.
+# Installs the Debian packages of the given sets of packages.txt that are not
+# yet installed; with no set named, all of them:
+#   scripts/install-deps.sh run          # build and start the program
+#   scripts/install-deps.sh run deb      # ... and build the Debian package
+#   scripts/install-deps.sh              # everything, tests included
 # When everything is present it touches nothing (no update, no reinstall).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+list="$here/packages.txt"
+
+mapfile -t known < <(sed -nE 's/^\[([a-z]+)\].*/\1/p' "$list")
+sets=("$@")
+((${#sets[@]})) || sets=("${known[@]}")
+for set in "${sets[@]}"; do
+  [[ " ${known[*]} " == *" $set "* ]] || { echo "install-deps: no set [$set] in packages.txt (sets: ${known[*]})" >&2; exit 2; }
+done
+
+# The package names of the chosen sets: comments and blank lines dropped.
+mapfile -t wanted < <(awk -v chosen=" ${sets[*]} " '
+  { sub(/#.*/, ""); gsub(/^[ \t]+|[ \t]+$/, "") }
+  /^\[[a-z]+\]$/ { set = substr($0, 2, length($0) - 2); next }
+  $0 != "" && index(chosen, " " set " ") && !seen[$0]++ { print }' "$list")
 
 missing=()
 for pkg in "${wanted[@]}"; do
