@@ -33,6 +33,13 @@ void TForm1::fitToFont()
         for (QWidget* w : children) {
             const QRect r = w->geometry();
             w->setGeometry(scaled(r.x()), scaled(r.y()), scaled(r.width()), scaled(r.height()));
+            // A label with a font of its own (the heading and the two
+            // instructions) keeps its size relative to the window's text.
+            if (qobject_cast<QLabel*>(w) && w->testAttribute(Qt::WA_SetFont)) {
+                QFont own = w->font();
+                own.setPointSizeF(own.pointSizeF() * textHeight / DesignTextHeight);
+                w->setFont(own);
+            }
         }
     }
     // Labels take the size of their text in their own font, keeping left,top.
@@ -54,12 +61,18 @@ void TForm1::FormCreate()
 
 void TForm1::ComboBox1Change()
 {
+    if (OndrapelApplication::blockedByModal(*this))
+        return;
     OndrapelApplication::dispatch(
         [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); });
 }
 
 void TForm1::press(int buttonNumber)
 {
+    // While the error box is up the window takes no input, whichever way a
+    // press arrives.
+    if (OndrapelApplication::blockedByModal(*this))
+        return;
     OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); });
 }
 

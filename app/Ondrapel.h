@@ -21,6 +21,11 @@ public:
     std::int32_t TonicNote() const { return degrees_->TonicNote(); }
     Ui::TForm1& controls() { return ui_; }
 
+    // Lays the controls out for the window font's text height: positions,
+    // sizes and the labels' own fonts scale with it. Runs when the window
+    // loads; a window given another font runs it again.
+    void fitToFont();
+
 public slots:
     void ComboBox1Change();
     void Button1Click();
@@ -42,7 +47,6 @@ public slots:
 
 private:
     void press(int buttonNumber);
-    void fitToFont();
 
     Ui::TForm1 ui_;
     std::optional<ScaleDegrees> degrees_;

@@ -1,5 +1,6 @@
 #include "OndrapelApplication.h"
 
+#include <QAccessibleWidget>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
@@ -44,10 +45,32 @@ private:
     QSize outer_;
 };
 
+// The error box as assistive technology sees it: an alert that says it is
+// modal, so a screen reader knows the window behind it takes no input.
+class ErrorBoxAccessible : public QAccessibleWidget {
+public:
+    explicit ErrorBoxAccessible(QWidget* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = widget()->isModal();
+        return s;
+    }
+};
+
+QAccessibleInterface* errorBoxAccessible(const QString&, QObject* object)
+{
+    auto* box = qobject_cast<QMessageBox*>(object);
+    return box && box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
+                                                                   : nullptr;
+}
+
 } // namespace
 
 OndrapelApplication::OndrapelApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    QAccessible::installFactory(errorBoxAccessible);
     // No code names the application: its title comes from the executable.
     setApplicationName(titleFromPath(applicationFilePath()));
     setDesktopFileName(QStringLiteral("ondrapel"));
@@ -79,6 +102,12 @@ void OndrapelApplication::showAtStoredGeometry(QWidget& window)
     window.move(pos);
 }
 
+bool OndrapelApplication::blockedByModal(const QWidget& widget)
+{
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != widget.window();
+}
+
 void OndrapelApplication::dispatch(const std::function<void()>& handler)
 {
     try {
@@ -105,6 +134,9 @@ void OndrapelApplication::handleException(std::exception_ptr error)
     QPointer<QWidget> previous = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, title(), withFullStop(message), QMessageBox::Ok,
                     previous);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    // A file name is shown as it is, even one that looks like markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     if (previous) {
