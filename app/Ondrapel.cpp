@@ -4,10 +4,15 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 
 namespace {
 // The layout is drawn for a window font whose text is this many pixels high.
 constexpr int DesignTextHeight = 13;
+
+// Told to a screen reader with each degree button until a key is chosen: a
+// press then stays silent, and this says why.
+const char* const NoKeyYet = "Escolha antes uma escala na lista; até lá o botão não toca. ";
 } // namespace
 
 TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
@@ -57,6 +62,24 @@ void TForm1::fitToFont()
 void TForm1::FormCreate()
 {
     degrees_->FormCreate();
+    describeButtons();
+}
+
+void TForm1::describeButtons()
+{
+    const bool noKey = TonicNote() == NoTonic;
+    for (QPushButton* b : ui_.ClientArea->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        // The stored description says what the button plays once a key is chosen.
+        QVariant purpose = b->property("purpose");
+        if (!purpose.isValid()) {
+            purpose = b->accessibleDescription();
+            b->setProperty("purpose", purpose);
+        }
+        const QString wanted =
+            noKey ? QString::fromUtf8(NoKeyYet) + purpose.toString() : purpose.toString();
+        if (b->accessibleDescription() != wanted)
+            b->setAccessibleDescription(wanted);
+    }
 }
 
 void TForm1::ComboBox1Change()
@@ -65,6 +88,7 @@ void TForm1::ComboBox1Change()
         return;
     OndrapelApplication::dispatch(
         [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); });
+    describeButtons();
 }
 
 void TForm1::press(int buttonNumber)

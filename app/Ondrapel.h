@@ -47,6 +47,7 @@ public slots:
 
 private:
     void press(int buttonNumber);
+    void describeButtons();
 
     Ui::TForm1 ui_;
     std::optional<ScaleDegrees> degrees_;

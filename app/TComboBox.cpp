@@ -1,9 +1,12 @@
 #include "TComboBox.h"
 
+#include "OndrapelApplication.h"
+
 #include <QAbstractItemView>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QItemSelectionModel>
 #include <QMetaMethod>
 #include <QSignalBlocker>
 #include <QWheelEvent>
@@ -67,6 +70,17 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
             apply(model_.click(item));
     });
     connect(this, &QComboBox::currentIndexChanged, this, &TComboBox::followIndex);
+    // Assistive technology chooses an item by selecting its cell in the list, which moves no
+    // current item: that is taken as a click on the item. The list itself selects by moving
+    // its current item (mouse hover, arrow keys, the model shown), which is not a pick.
+    connect(view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (selected.indexes().size() != 1)
+                    return;
+                const QPersistentModelIndex picked = selected.indexes().front();
+                QMetaObject::invokeMethod(this, [this, picked] { pickSelected(picked); },
+                                          Qt::QueuedConnection);
+            });
 
     QAbstractItemModel* items = model();
     connect(items, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
@@ -285,6 +299,24 @@ void TComboBox::syncItems()
         items.push_back(itemText(i).toStdU32String());
     model_.setItems(std::move(items));
     showModel();
+}
+
+void TComboBox::pickSelected(const QPersistentModelIndex& picked)
+{
+    QItemSelectionModel* selection = view()->selectionModel();
+    if (!picked.isValid() || !selection->isSelected(picked) ||
+        selection->currentIndex() == QModelIndex(picked))
+        return;
+    // Behind a modal box the list takes no pick, however it arrives.
+    if (OndrapelApplication::blockedByModal(*this)) {
+        selection->clearSelection();
+        return;
+    }
+    // The cell stays selected and becomes the list's current item, as after a click.
+    selection->setCurrentIndex(picked, QItemSelectionModel::ClearAndSelect);
+    if (view()->isVisible())
+        hidePopup();
+    apply(model_.click(picked.row()));
 }
 
 void TComboBox::followIndex(int index)

@@ -3,6 +3,7 @@
 #include "ComboCompletion.h"
 
 #include <QComboBox>
+#include <QPersistentModelIndex>
 
 class QInputMethodEvent;
 class QKeyEvent;
@@ -46,6 +47,7 @@ private:
     void apply(bool raised);
     void syncItems();
     void followIndex(int index);
+    void pickSelected(const QPersistentModelIndex& picked);
 
     ComboCompletion model_;
     bool autoSelectPending_ = false;

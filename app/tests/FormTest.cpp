@@ -70,6 +70,23 @@ QPushButton* button(TForm1& form, int n)
     return form.findChild<QPushButton*>(QStringLiteral("Button%1").arg(n));
 }
 
+// What a screen reader does to choose an item of the key list: the item's
+// own action, on the list that the key list holds as its first child.
+void pickThroughAccessibility(TForm1& form, int item)
+{
+    QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(form.controls().ComboBox1);
+    ASSERT_NE(combo, nullptr);
+    QAccessibleInterface* list = combo->child(0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->role(), QAccessible::List);
+    QAccessibleInterface* cell = list->child(item);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_NE(cell->actionInterface(), nullptr);
+    ASSERT_TRUE(cell->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::toggleAction()));
+    cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+}
+
 const char* const keyItems[] = {
     "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido",   "Ré Maior - 2 Sustenidos",
     "Lá Maior - 3 Sustenidos",      "Mi Maior - 4 Sustenidos",   "Si Maior - 5 Sustenidos",
@@ -422,6 +439,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
         QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(button(form, 1));
         a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         button(form, 2)->click();
+        pickThroughAccessibility(form, 1);
         QTest::qWait(300); // the press action clicks after a short animation
     };
     QTest::mouseClick(button(form, 3), Qt::LeftButton);
@@ -502,6 +520,55 @@ TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
         }
     }
     QAccessible::setActive(false);
+}
+
+TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
+{
+    ShownForm form;
+    QAccessible::setActive(true);
+    int changes = 0;
+    QObject::connect(form.controls().ComboBox1, &TComboBox::OnChange, [&changes] { ++changes; });
+    // Picked twice over: the second time from another key.
+    const struct {
+        int item;
+        int tonic;
+    } picks[] = {{2, 12}, {8, 15}};
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.item);
+        const int before = changes;
+        pickThroughAccessibility(form, pick.item);
+        QTRY_COMPARE(changes, before + 1);
+        EXPECT_EQ(form.TonicNote(), pick.tonic);
+        EXPECT_EQ(form.controls().ComboBox1->currentIndex(), pick.item);
+        EXPECT_EQ(form.controls().ComboBox1->currentText(),
+                  QString::fromUtf8(keyItems[pick.item]));
+        EXPECT_FALSE(form.controls().ComboBox1->view()->isVisible());
+    }
+    // Moving in the opened list with the mouse is no pick.
+    form.controls().ComboBox1->showPopup();
+    QAbstractItemView* list = form.controls().ComboBox1->view();
+    QTest::mouseMove(list->viewport(), list->visualRect(list->model()->index(4, 0)).center());
+    QTest::qWait(50);
+    EXPECT_EQ(changes, 2);
+    form.controls().ComboBox1->hidePopup();
+    QAccessible::setActive(false);
+}
+
+TEST(Form, ButtonsTellScreenReadersAKeyComesFirstUntilOneIs)
+{
+    ShownForm form;
+    const QString noKey = QStringLiteral("Escolha antes uma escala");
+    for (int n = 1; n <= 15; ++n) {
+        EXPECT_TRUE(button(form, n)->accessibleDescription().startsWith(noKey)) << n;
+        EXPECT_TRUE(button(form, n)->accessibleDescription().contains(QStringLiteral("Toca a")))
+            << n;
+    }
+    form.controls().ComboBox1->setCurrentIndex(0);
+    form.ComboBox1Change();
+    for (int n = 1; n <= 15; ++n) {
+        EXPECT_TRUE(button(form, n)->accessibleDescription().startsWith(QStringLiteral("Toca a")))
+            << n;
+    }
 }
 
 TEST(Application, TitleComesFromTheExecutableName)
