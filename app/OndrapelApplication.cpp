@@ -3,11 +3,13 @@
 #include <QAccessibleWidget>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QWindow>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -57,6 +59,33 @@ public:
         s.modal = widget()->isModal();
         return s;
     }
+};
+
+// A key already held down when the box appears repeats into it; only a fresh
+// press may dismiss it. Otherwise a key left down (a tool that sent a press
+// and never its release) closes every later box the moment it shows. The X
+// server repeats a held key as a release and a press with one timestamp, and
+// Qt does not always mark such a press as a repeat.
+class FreshKeysOnly : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride &&
+            type != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (type == QEvent::KeyRelease) {
+            lastRelease_ = {key->key(), key->timestamp()};
+            return false;
+        }
+        return key->isAutoRepeat() || lastRelease_ == std::pair(key->key(), key->timestamp());
+    }
+
+private:
+    std::pair<int, quint64> lastRelease_{Qt::Key_unknown, 0};
 };
 
 QAccessibleInterface* errorBoxAccessible(const QString&, QObject* object)
@@ -138,6 +167,8 @@ void OndrapelApplication::handleException(std::exception_ptr error)
     // A file name is shown as it is, even one that looks like markup.
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
+    FreshKeysOnly freshKeysOnly;
+    QApplication::instance()->installEventFilter(&freshKeysOnly);
     box.exec();
     if (previous) {
         previous->activateWindow();

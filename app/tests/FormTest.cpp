@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -435,7 +436,23 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     QAccessible::setActive(true);
     // While the box is up nothing reaches the window, not even what a screen
     // reader does on the user's behalf: a "press" action, or a direct click.
-    watcher.whileUp = [&form] {
+    bool survivedARepeatedKey = false;
+    watcher.whileUp = [&form, &survivedARepeatedKey] {
+        // A key held down from before the box (repeating) does not dismiss it.
+        // Qt marks some repeats; the X server repeats others as a release and
+        // a press with one timestamp.
+        QWidget* box = QApplication::activeModalWidget();
+        QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+        QKeyEvent marked(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(target, &marked);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        release.setTimestamp(4242);
+        press.setTimestamp(4242);
+        QApplication::sendEvent(target, &release);
+        QApplication::sendEvent(target, &press);
+        QApplication::processEvents();
+        survivedARepeatedKey = box->isVisible();
         QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(button(form, 1));
         a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         button(form, 2)->click();
@@ -454,6 +471,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     EXPECT_TRUE(box.text.contains(QStringLiteral("<b>neg</b>/14.mid"))) << box.text.toStdString();
     EXPECT_EQ(box.format, Qt::PlainText);
     EXPECT_TRUE(box.announcedModal);
+    EXPECT_TRUE(survivedARepeatedKey);
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.buttons, 1);
     EXPECT_EQ(form.TonicNote(), 10);
