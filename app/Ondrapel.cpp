@@ -2,6 +2,8 @@
 
 #include "OndrapelApplication.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +20,7 @@ const char* const NoKeyYet = "Escolha antes uma escala na lista; até lá o bot�
 TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
 {
     ui_.setupUi(this);
+    nameDocFolder();
     fitToFont();
     ui_.MediaPlayer1->start(std::move(playerOptions));
     degrees_.emplace(*ui_.MediaPlayer1);
@@ -57,6 +60,29 @@ void TForm1::fitToFont()
         if (!w->isHidden())
             covered |= w->geometry();
     area->setMinimumSize(covered.right() + 1, covered.bottom() + 1);
+}
+
+QString TForm1::commentsLine(const QString& programFolder, const QFontMetrics& metrics,
+                             int maxWidth)
+{
+    const QString lead = QStringLiteral("Comentários e sugestões: ");
+    // Installed, the program lies in <prefix>/lib/ondrapel and its documents in
+    // <prefix>/share/doc/ondrapel. Run from a build tree there are none: the
+    // README at the top of the source tree is where they are.
+    const QDir docs(QDir(programFolder).absoluteFilePath(QStringLiteral("../../share/doc/ondrapel")));
+    if (!docs.exists())
+        return lead + QStringLiteral("README.md do código-fonte");
+    const int room = maxWidth - metrics.horizontalAdvance(lead);
+    return lead + metrics.elidedText(docs.canonicalPath(), Qt::ElideMiddle, room);
+}
+
+void TForm1::nameDocFolder()
+{
+    // The line keeps to the width it was laid out for, whatever the prefix.
+    QLabel* label = ui_.Label6;
+    const QFontMetrics metrics(label->font());
+    const int width = label->width() * metrics.height() / DesignTextHeight;
+    label->setText(commentsLine(QCoreApplication::applicationDirPath(), metrics, width));
 }
 
 void TForm1::FormCreate()

@@ -4,6 +4,7 @@
 #include "TMediaPlayer.h"
 #include "ui_Ondrapel.h"
 
+#include <QFontMetrics>
 #include <QWidget>
 
 #include <optional>
@@ -25,6 +26,12 @@ public:
     // sizes and the labels' own fonts scale with it. Runs when the window
     // loads; a window given another font runs it again.
     void fitToFont();
+
+    // Label6's text: the folder of the program's documents beside the
+    // installed program, shortened in the middle to fit maxWidth, or the
+    // source tree's README when the program runs from a build tree.
+    static QString commentsLine(const QString& programFolder, const QFontMetrics& metrics,
+                                int maxWidth);
 
 public slots:
     void ComboBox1Change();
@@ -48,6 +55,7 @@ public slots:
 private:
     void press(int buttonNumber);
     void describeButtons();
+    void nameDocFolder();
 
     Ui::TForm1 ui_;
     std::optional<ScaleDegrees> degrees_;

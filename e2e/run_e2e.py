@@ -735,6 +735,7 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     alerts = reader.ask("dialogs")["dialogs"]
     facts.append((len(alerts) == 1 and "modal" in alerts[0]["states"],
                   f"the error box tells a screen reader it is modal ({alerts})"))
+    time.sleep(0.6)  # the silence of the failing press is judged up to here
     behind = recorder.seconds(time.monotonic())
     reader.ask("press Grau 5, quinta abaixo da tônica")
     reader.ask(f"pick {KEY_ITEMS[8]}")

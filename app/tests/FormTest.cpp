@@ -589,6 +589,40 @@ TEST(Form, ButtonsTellScreenReadersAKeyComesFirstUntilOneIs)
     }
 }
 
+TEST(Form, CommentsLineNamesTheDocumentsBesideTheProgram)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString prefix = dir.path() + QStringLiteral("/um/prefixo/bem/longo");
+    QDir().mkpath(prefix + QStringLiteral("/lib/ondrapel"));
+    QDir().mkpath(prefix + QStringLiteral("/share/doc/ondrapel"));
+    const QString docs = QDir(prefix + QStringLiteral("/share/doc/ondrapel")).canonicalPath();
+    const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans Condensed"), 8));
+    const QString lead = QStringLiteral("Comentários e sugestões: ");
+    const struct {
+        QString programFolder;
+        int width;
+        QString expected; // empty: shortened in the middle
+    } rows[] = {
+        {prefix + QStringLiteral("/lib/ondrapel"), 2000, lead + docs},
+        {prefix + QStringLiteral("/lib/ondrapel"), 312, QString()},
+        {dir.path() + QStringLiteral("/build/bin"), 312,
+         lead + QStringLiteral("README.md do código-fonte")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.width);
+        const QString line = TForm1::commentsLine(row.programFolder, metrics, row.width);
+        if (row.expected.isEmpty()) {
+            EXPECT_TRUE(line.startsWith(lead)) << line.toStdString();
+            EXPECT_TRUE(line.contains(QChar(0x2026))) << line.toStdString();
+            EXPECT_TRUE(line.endsWith(QStringLiteral("/ondrapel"))) << line.toStdString();
+        } else {
+            EXPECT_EQ(line.toStdString(), row.expected.toStdString());
+        }
+        EXPECT_LE(metrics.horizontalAdvance(line), row.width);
+    }
+}
+
 TEST(Application, TitleComesFromTheExecutableName)
 {
     const struct {
