@@ -3,6 +3,7 @@
 #include "OndrapelApplication.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -67,7 +68,7 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
         if (std::exchange(pickByKey_, false) && item == model_.index())
             showModel();
         else
-            apply(model_.click(item));
+            applyChoice(model_.click(item));
     });
     connect(this, &QComboBox::currentIndexChanged, this, &TComboBox::followIndex);
     // Assistive technology chooses an item by selecting its cell in the list, which moves no
@@ -131,7 +132,7 @@ void TComboBox::wheelEvent(QWheelEvent* event)
         event->ignore();
         return;
     }
-    apply(delta > 0 ? model_.moveUp() : model_.moveDown());
+    applyChoice(delta > 0 ? model_.moveUp() : model_.moveDown());
     event->accept();
 }
 
@@ -164,13 +165,13 @@ bool TComboBox::routeKey(QKeyEvent* event)
     case Qt::Key_PageUp:
         if (control)
             return false;
-        apply(model_.moveUp());
+        applyChoice(model_.moveUp());
         return true;
     case Qt::Key_Down:
     case Qt::Key_PageDown:
         if (control || (mods & Qt::AltModifier))
             return false; // Alt+Down opens the list
-        apply(model_.moveDown());
+        applyChoice(model_.moveDown());
         return true;
     case Qt::Key_Backspace:
         if (control || (mods & Qt::AltModifier))
@@ -291,6 +292,62 @@ void TComboBox::apply(bool raised)
         emit OnChange();
 }
 
+namespace {
+
+// The line edit whose highlight changes are kept from assistive technology
+// right now, and the handler that passes every other event on.
+const QObject* quietField = nullptr;
+QAccessible::UpdateHandler passOn = nullptr;
+
+void keepQuietHighlight(QAccessibleEvent* event)
+{
+    switch (quietField && event->object() == quietField ? event->type()
+                                                         : QAccessible::InvalidEvent) {
+    case QAccessible::TextSelectionChanged:
+    case QAccessible::TextCaretMoved:
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+        return;
+    default:
+        break;
+    }
+    // Hand the event to whoever handled it before (Qt's own platform bridge
+    // when that is nobody), then take the handler back.
+    const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(passOn);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(self);
+}
+
+} // namespace
+
+void TComboBox::applyChoice(bool raised)
+{
+    // A chosen item fills the field and highlights all of it, so that typing next starts a
+    // fresh search. A screen reader would read each change of that highlight aloud
+    // ("selected", "unselected", "selection deleted") before the item's name; a stock list
+    // says only the name, and so does this one: the field's caret, highlight and text events
+    // are held back while the item is shown, and the new text is told once.
+    static const bool installed = [] {
+        passOn = QAccessible::installUpdateHandler(keepQuietHighlight);
+        return true;
+    }();
+    (void)installed;
+    QLineEdit* edit = lineEdit();
+    const QString before = edit ? edit->text() : QString();
+    const QObject* previous = std::exchange(quietField, edit);
+    showModel();
+    quietField = previous;
+    // The new text is told as new text alone: the old one, highlighted, would be read out as
+    // a deleted selection.
+    if (edit && edit->text() != before && QAccessible::isActive()) {
+        QAccessibleTextInsertEvent inserted(edit, 0, edit->text());
+        QAccessible::updateAccessibility(&inserted);
+    }
+    if (raised)
+        emit OnChange();
+}
+
 void TComboBox::syncItems()
 {
     std::vector<std::u32string> items;
@@ -316,7 +373,7 @@ void TComboBox::pickSelected(const QPersistentModelIndex& picked)
     selection->setCurrentIndex(picked, QItemSelectionModel::ClearAndSelect);
     if (view()->isVisible())
         hidePopup();
-    apply(model_.click(picked.row()));
+    applyChoice(model_.click(picked.row()));
 }
 
 void TComboBox::followIndex(int index)

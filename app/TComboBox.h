@@ -45,6 +45,8 @@ private:
     ComboField realField() const;
     void showModel();
     void apply(bool raised);
+    // As apply, for an item chosen whole (arrow keys, wheel, a click or a pick in the list).
+    void applyChoice(bool raised);
     void syncItems();
     void followIndex(int index);
     void pickSelected(const QPersistentModelIndex& picked);
