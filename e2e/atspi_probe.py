@@ -10,7 +10,8 @@ each with one JSON line on stdout:
   pick TEXT          chooses the key list's item TEXT by its own action
   press NAME         runs the "press" action of the button named NAME
   dialogs            the program's dialogs and alerts, with their states
-  listen SECONDS     the events a screen reader hears for that long
+  listen-start       starts recording the events a screen reader hears
+  listen-stop SECS   waits that long for late events, then answers them
   quit
 """
 import json
@@ -115,27 +116,39 @@ EVENTS = ["object:text-changed", "object:text-selection-changed", "object:state-
           "object:text-caret-moved", "focus:"]
 
 
-def listen(seconds):
-    heard = []
+HEARD = []
 
-    def on_event(event):
-        try:
-            source = event.source
-            who = f"{source.getRoleName()} '{source.name}'" if source else "?"
-        except Exception:  # a source gone by the time it is read
-            who = "?"
-        heard.append(f"{event.type} {who} detail=({event.detail1},{event.detail2}) "
-                     f"any={event.any_data!r}")
 
-    pyatspi.Registry.registerEventListener(on_event, *EVENTS)
+def on_event(event):
+    try:
+        source = event.source
+        who = f"{source.getRoleName()} '{source.name}'" if source else "?"
+    except Exception:  # a source gone by the time it is read
+        who = "?"
+    HEARD.append(f"{event.type} {who} ({event.detail1},{event.detail2}) {event.any_data!r}")
+
+
+def pump(seconds):
+    from gi.repository import GLib
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        pyatspi.Registry.pumpQueuedEvents()
-        from gi.repository import GLib
-        GLib.MainContext.default().iteration(False)
+        while GLib.MainContext.default().iteration(False):
+            pass
         time.sleep(0.01)
+
+
+def listen_start():
+    HEARD.clear()
+    pyatspi.Registry.registerEventListener(on_event, *EVENTS)
+    pump(0.2)
+    return {"listening": True}
+
+
+def listen_stop(seconds):
+    """Events queue on the bus while the probe waits for its next command."""
+    pump(seconds)
     pyatspi.Registry.deregisterEventListener(on_event, *EVENTS)
-    return {"events": heard}
+    return {"events": list(HEARD)}
 
 
 def main():
@@ -150,8 +163,10 @@ def main():
                 answer = press(argument)
             elif command == "dialogs":
                 answer = dialogs()
-            elif command == "listen":
-                answer = listen(float(argument))
+            elif command == "listen-start":
+                answer = listen_start()
+            elif command == "listen-stop":
+                answer = listen_stop(float(argument))
             elif command == "quit":
                 return
             else:

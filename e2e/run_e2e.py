@@ -713,6 +713,22 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     facts.append((all(c["description"].startswith(NO_KEY_YET) for c in buttons),
                   "before a key is chosen every degree button says one comes first"))
 
+    # The arrow keys in the key list: a screen reader hears each key's text,
+    # and no changes of the highlight that comes with it (as a stock list).
+    program.click(KEY_LIST)
+    time.sleep(0.5)
+    reader.ask("listen-start")
+    for key in ["Down", "Down", "Up"]:
+        program.press(key)
+        time.sleep(0.3)
+    heard = reader.ask("listen-stop 1.0")["events"]
+    field = [e for e in heard if e.split(" ", 1)[1].startswith("text ")]
+    inserted = [e for e in field if e.startswith("object:text-changed:insert")]
+    noise = [e for e in field if not e.startswith("object:text-changed:insert")]
+    facts.append((len(inserted) == 3 and all(KEY_ITEMS[i] in e for i, e in zip([0, 1, 0], inserted)),
+                  f"arrow keys in the key list tell each key's text once ({inserted})"))
+    facts.append((not noise, f"and nothing of the highlight ({noise})"))
+
     reader.ask(f"pick {KEY_ITEMS[2]}")
     def key_chosen():
         tree = reader.ask("tree")["controls"]
