@@ -8,7 +8,13 @@ and records everything the audio server plays. It then checks what was heard:
 the pitches in order, notes cut by the next click, a note restarted by a
 second quick click; the window's caption and geometry as X reports them; and,
 on a copy of the installation with one note file removed, the single error
-box, its dismissal with a key press and the next note sounding.
+box, its dismissal with a key press and the next note sounding, and a box
+dismissed by an Escape sent to the box itself followed by one that shows.
+Last, under openbox (4-pixel borders) and with an accessibility bus, as a
+screen reader user meets it: the outer frame and no scroll bar; every
+control's role and name through AT-SPI (atspi_probe.py); what the arrow keys
+in the key list tell; a key chosen and degrees pressed through AT-SPI and
+heard; and nothing getting through while the error box is up.
 
 Everything it starts is stopped on every path, the whole run is bounded by a
 time limit, and a missing tool or a server that does not come up is a
