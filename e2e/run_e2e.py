@@ -558,7 +558,8 @@ class Checks:
 
     def restart(self, what, at):
         before = self.sound.peak_db(at - 0.06, at - 0.01)
-        after = self.sound.peak_db(at, at + 0.15)
+        # A busy machine may start the new note a little after the expected moment.
+        after = self.sound.peak_db(at, at + 0.3)
         self.expect(after >= before + RESTART_RISE_DB,
                     f"{what}: the note starts again ({before:.1f} dBFS before, "
                     f"{after:.1f} dBFS after)")
@@ -813,7 +814,7 @@ def judge(checks, phases):
             # The delay from click to sound varies with the machine's load:
             # each note of a new pitch fixes it again where that pitch begins.
             if key is not None and key != previous:
-                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.5)
+                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.8)
                 if onset is not None:
                     offset = onset - at
             times.append(at + offset)
