@@ -2,17 +2,25 @@
 
 #include "OndrapelApplication.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 
 namespace {
 // The layout is drawn for a window font whose text is this many pixels high.
 constexpr int DesignTextHeight = 13;
+
+// Told to a screen reader with each degree button until a key is chosen: a
+// press then stays silent, and this says why.
+const char* const NoKeyYet = "Escolha antes uma escala na lista; até lá o botão não toca. ";
 } // namespace
 
 TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
 {
     ui_.setupUi(this);
+    nameDocFolder();
     fitToFont();
     ui_.MediaPlayer1->start(std::move(playerOptions));
     degrees_.emplace(*ui_.MediaPlayer1);
@@ -33,6 +41,13 @@ void TForm1::fitToFont()
         for (QWidget* w : children) {
             const QRect r = w->geometry();
             w->setGeometry(scaled(r.x()), scaled(r.y()), scaled(r.width()), scaled(r.height()));
+            // A label with a font of its own (the heading and the two
+            // instructions) keeps its size relative to the window's text.
+            if (qobject_cast<QLabel*>(w) && w->testAttribute(Qt::WA_SetFont)) {
+                QFont own = w->font();
+                own.setPointSizeF(own.pointSizeF() * textHeight / DesignTextHeight);
+                w->setFont(own);
+            }
         }
     }
     // Labels take the size of their text in their own font, keeping left,top.
@@ -47,19 +62,67 @@ void TForm1::fitToFont()
     area->setMinimumSize(covered.right() + 1, covered.bottom() + 1);
 }
 
+QString TForm1::commentsLine(const QString& programFolder, const QFontMetrics& metrics,
+                             int maxWidth)
+{
+    const QString lead = QStringLiteral("Comentários e sugestões: ");
+    // Installed, the program lies in <prefix>/lib/ondrapel and its documents in
+    // <prefix>/share/doc/ondrapel. Run from a build tree there are none: the
+    // README at the top of the source tree is where they are.
+    const QDir docs(QDir(programFolder).absoluteFilePath(QStringLiteral("../../share/doc/ondrapel")));
+    if (!docs.exists())
+        return lead + QStringLiteral("README.md do código-fonte");
+    const int room = maxWidth - metrics.horizontalAdvance(lead);
+    return lead + metrics.elidedText(docs.canonicalPath(), Qt::ElideMiddle, room);
+}
+
+void TForm1::nameDocFolder()
+{
+    // The line keeps to the width it was laid out for, whatever the prefix.
+    QLabel* label = ui_.Label6;
+    const QFontMetrics metrics(label->font());
+    const int width = label->width() * metrics.height() / DesignTextHeight;
+    label->setText(commentsLine(QCoreApplication::applicationDirPath(), metrics, width));
+}
+
 void TForm1::FormCreate()
 {
     degrees_->FormCreate();
+    describeButtons();
+}
+
+void TForm1::describeButtons()
+{
+    const bool noKey = TonicNote() == NoTonic;
+    for (QPushButton* b : ui_.ClientArea->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        // The stored description says what the button plays once a key is chosen.
+        QVariant purpose = b->property("purpose");
+        if (!purpose.isValid()) {
+            purpose = b->accessibleDescription();
+            b->setProperty("purpose", purpose);
+        }
+        const QString wanted =
+            noKey ? QString::fromUtf8(NoKeyYet) + purpose.toString() : purpose.toString();
+        if (b->accessibleDescription() != wanted)
+            b->setAccessibleDescription(wanted);
+    }
 }
 
 void TForm1::ComboBox1Change()
 {
+    if (OndrapelApplication::blockedByModal(*this))
+        return;
     OndrapelApplication::dispatch(
         [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); });
+    describeButtons();
 }
 
 void TForm1::press(int buttonNumber)
 {
+    // While the error box is up the window takes no input, whichever way a
+    // press arrives.
+    if (OndrapelApplication::blockedByModal(*this))
+        return;
     OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); });
 }
 

@@ -4,6 +4,7 @@
 #include "TMediaPlayer.h"
 #include "ui_Ondrapel.h"
 
+#include <QFontMetrics>
 #include <QWidget>
 
 #include <optional>
@@ -20,6 +21,17 @@ public:
 
     std::int32_t TonicNote() const { return degrees_->TonicNote(); }
     Ui::TForm1& controls() { return ui_; }
+
+    // Lays the controls out for the window font's text height: positions,
+    // sizes and the labels' own fonts scale with it. Runs when the window
+    // loads; a window given another font runs it again.
+    void fitToFont();
+
+    // Label6's text: the folder of the program's documents beside the
+    // installed program, shortened in the middle to fit maxWidth, or the
+    // source tree's README when the program runs from a build tree.
+    static QString commentsLine(const QString& programFolder, const QFontMetrics& metrics,
+                                int maxWidth);
 
 public slots:
     void ComboBox1Change();
@@ -42,7 +54,8 @@ public slots:
 
 private:
     void press(int buttonNumber);
-    void fitToFont();
+    void describeButtons();
+    void nameDocFolder();
 
     Ui::TForm1 ui_;
     std::optional<ScaleDegrees> degrees_;

@@ -1,12 +1,15 @@
 #include "OndrapelApplication.h"
 
+#include <QAccessibleWidget>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QWindow>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -44,10 +47,59 @@ private:
     QSize outer_;
 };
 
+// The error box as assistive technology sees it: an alert that says it is
+// modal, so a screen reader knows the window behind it takes no input.
+class ErrorBoxAccessible : public QAccessibleWidget {
+public:
+    explicit ErrorBoxAccessible(QWidget* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = widget()->isModal();
+        return s;
+    }
+};
+
+// A key already held down when the box appears repeats into it; only a fresh
+// press may dismiss it. Otherwise a key left down (a tool that sent a press
+// and never its release) closes every later box the moment it shows. The X
+// server repeats a held key as a release and a press with one timestamp, and
+// Qt does not always mark such a press as a repeat.
+class FreshKeysOnly : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride &&
+            type != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (type == QEvent::KeyRelease) {
+            lastRelease_ = {key->key(), key->timestamp()};
+            return false;
+        }
+        return key->isAutoRepeat() || lastRelease_ == std::pair(key->key(), key->timestamp());
+    }
+
+private:
+    std::pair<int, quint64> lastRelease_{Qt::Key_unknown, 0};
+};
+
+QAccessibleInterface* errorBoxAccessible(const QString&, QObject* object)
+{
+    auto* box = qobject_cast<QMessageBox*>(object);
+    return box && box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
+                                                                   : nullptr;
+}
+
 } // namespace
 
 OndrapelApplication::OndrapelApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    QAccessible::installFactory(errorBoxAccessible);
     // No code names the application: its title comes from the executable.
     setApplicationName(titleFromPath(applicationFilePath()));
     setDesktopFileName(QStringLiteral("ondrapel"));
@@ -79,6 +131,12 @@ void OndrapelApplication::showAtStoredGeometry(QWidget& window)
     window.move(pos);
 }
 
+bool OndrapelApplication::blockedByModal(const QWidget& widget)
+{
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != widget.window();
+}
+
 void OndrapelApplication::dispatch(const std::function<void()>& handler)
 {
     try {
@@ -105,7 +163,12 @@ void OndrapelApplication::handleException(std::exception_ptr error)
     QPointer<QWidget> previous = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, title(), withFullStop(message), QMessageBox::Ok,
                     previous);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    // A file name is shown as it is, even one that looks like markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
+    FreshKeysOnly freshKeysOnly;
+    QApplication::instance()->installEventFilter(&freshKeysOnly);
     box.exec();
     if (previous) {
         previous->activateWindow();

@@ -25,6 +25,10 @@ public:
 
     // The default handler: releases the mouse, then shows the error modally.
     static void handleException(std::exception_ptr error);
+    // Whether a modal box is up over the widget's window. Qt already keeps
+    // mouse and keys away from it; actions that come another way (a screen
+    // reader's "press", a programmatic click) are checked with this.
+    static bool blockedByModal(const QWidget& widget);
     // Runs an event handler on behalf of Qt. Qt's own frames are built
     // without exception support, so an exception must not unwind through
     // them; it is handed to the default handler right here instead.

@@ -5,15 +5,64 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <QList>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-int main(int argc, char** argv)
+namespace {
+
+// Qt's messages while it connects to the display. Held back, so that a
+// failure to find any display ends the program with one clear line instead of
+// Qt's advice to reinstall and an abort.
+struct HeldMessage {
+    QtMsgType type;
+    const char* file;
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+QList<HeldMessage>* heldMessages = nullptr;
+
+void holdStartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
+    if (type == QtFatalMsg) {
+        std::fputs("ondrapel: não há tela onde abrir a janela (no display to open the window on)\n",
+                   stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (heldMessages)
+        heldMessages->append(
+            {type, context.file, context.line, context.function, context.category, text});
+}
+
+} // namespace
+
+int main(int, char** argv)
+{
+    // The program takes no command line: Qt is given only the program's name,
+    // so options such as -reverse or -stylesheet have no effect.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+
     // Reading fontconfig's configuration is most of the cost of the first
     // text the window shows; it runs on another core while the application
     // object connects to the display.
     std::thread fontConfig([] { FcInit(); });
-    OndrapelApplication application(argc, argv);
+
+    QList<HeldMessage> held;
+    heldMessages = &held;
+    const QtMessageHandler previousHandler = qInstallMessageHandler(holdStartupMessage);
+    OndrapelApplication application(qtArgc, qtArgv);
+    qInstallMessageHandler(previousHandler);
+    heldMessages = nullptr;
+    for (const HeldMessage& m : held)
+        qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category),
+                          m.text);
+
     fontConfig.join();
 
     TForm1 form1;

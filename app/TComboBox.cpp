@@ -1,9 +1,13 @@
 #include "TComboBox.h"
 
+#include "OndrapelApplication.h"
+
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QItemSelectionModel>
 #include <QMetaMethod>
 #include <QSignalBlocker>
 #include <QWheelEvent>
@@ -64,9 +68,20 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
         if (std::exchange(pickByKey_, false) && item == model_.index())
             showModel();
         else
-            apply(model_.click(item));
+            applyChoice(model_.click(item));
     });
     connect(this, &QComboBox::currentIndexChanged, this, &TComboBox::followIndex);
+    // Assistive technology chooses an item by selecting its cell in the list, which moves no
+    // current item: that is taken as a click on the item. The list itself selects by moving
+    // its current item (mouse hover, arrow keys, the model shown), which is not a pick.
+    connect(view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (selected.indexes().size() != 1)
+                    return;
+                const QPersistentModelIndex picked = selected.indexes().front();
+                QMetaObject::invokeMethod(this, [this, picked] { pickSelected(picked); },
+                                          Qt::QueuedConnection);
+            });
 
     QAbstractItemModel* items = model();
     connect(items, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
@@ -117,7 +132,7 @@ void TComboBox::wheelEvent(QWheelEvent* event)
         event->ignore();
         return;
     }
-    apply(delta > 0 ? model_.moveUp() : model_.moveDown());
+    applyChoice(delta > 0 ? model_.moveUp() : model_.moveDown());
     event->accept();
 }
 
@@ -150,13 +165,13 @@ bool TComboBox::routeKey(QKeyEvent* event)
     case Qt::Key_PageUp:
         if (control)
             return false;
-        apply(model_.moveUp());
+        applyChoice(model_.moveUp());
         return true;
     case Qt::Key_Down:
     case Qt::Key_PageDown:
         if (control || (mods & Qt::AltModifier))
             return false; // Alt+Down opens the list
-        apply(model_.moveDown());
+        applyChoice(model_.moveDown());
         return true;
     case Qt::Key_Backspace:
         if (control || (mods & Qt::AltModifier))
@@ -277,6 +292,62 @@ void TComboBox::apply(bool raised)
         emit OnChange();
 }
 
+namespace {
+
+// The line edit whose highlight changes are kept from assistive technology
+// right now, and the handler that passes every other event on.
+const QObject* quietField = nullptr;
+QAccessible::UpdateHandler passOn = nullptr;
+
+void keepQuietHighlight(QAccessibleEvent* event)
+{
+    switch (quietField && event->object() == quietField ? event->type()
+                                                         : QAccessible::InvalidEvent) {
+    case QAccessible::TextSelectionChanged:
+    case QAccessible::TextCaretMoved:
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+        return;
+    default:
+        break;
+    }
+    // Hand the event to whoever handled it before (Qt's own platform bridge
+    // when that is nobody), then take the handler back.
+    const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(passOn);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(self);
+}
+
+} // namespace
+
+void TComboBox::applyChoice(bool raised)
+{
+    // A chosen item fills the field and highlights all of it, so that typing next starts a
+    // fresh search. A screen reader would read each change of that highlight aloud
+    // ("selected", "unselected", "selection deleted") before the item's name; a stock list
+    // says only the name, and so does this one: the field's caret, highlight and text events
+    // are held back while the item is shown, and the new text is told once.
+    static const bool installed = [] {
+        passOn = QAccessible::installUpdateHandler(keepQuietHighlight);
+        return true;
+    }();
+    (void)installed;
+    QLineEdit* edit = lineEdit();
+    const QString before = edit ? edit->text() : QString();
+    const QObject* previous = std::exchange(quietField, edit);
+    showModel();
+    quietField = previous;
+    // The new text is told as new text alone: the old one, highlighted, would be read out as
+    // a deleted selection.
+    if (edit && edit->text() != before && QAccessible::isActive()) {
+        QAccessibleTextInsertEvent inserted(edit, 0, edit->text());
+        QAccessible::updateAccessibility(&inserted);
+    }
+    if (raised)
+        emit OnChange();
+}
+
 void TComboBox::syncItems()
 {
     std::vector<std::u32string> items;
@@ -285,6 +356,24 @@ void TComboBox::syncItems()
         items.push_back(itemText(i).toStdU32String());
     model_.setItems(std::move(items));
     showModel();
+}
+
+void TComboBox::pickSelected(const QPersistentModelIndex& picked)
+{
+    QItemSelectionModel* selection = view()->selectionModel();
+    if (!picked.isValid() || !selection->isSelected(picked) ||
+        selection->currentIndex() == QModelIndex(picked))
+        return;
+    // Behind a modal box the list takes no pick, however it arrives.
+    if (OndrapelApplication::blockedByModal(*this)) {
+        selection->clearSelection();
+        return;
+    }
+    // The cell stays selected and becomes the list's current item, as after a click.
+    selection->setCurrentIndex(picked, QItemSelectionModel::ClearAndSelect);
+    if (view()->isVisible())
+        hidePopup();
+    applyChoice(model_.click(picked.row()));
 }
 
 void TComboBox::followIndex(int index)

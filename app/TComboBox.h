@@ -3,6 +3,7 @@
 #include "ComboCompletion.h"
 
 #include <QComboBox>
+#include <QPersistentModelIndex>
 
 class QInputMethodEvent;
 class QKeyEvent;
@@ -44,8 +45,11 @@ private:
     ComboField realField() const;
     void showModel();
     void apply(bool raised);
+    // As apply, for an item chosen whole (arrow keys, wheel, a click or a pick in the list).
+    void applyChoice(bool raised);
     void syncItems();
     void followIndex(int index);
+    void pickSelected(const QPersistentModelIndex& picked);
 
     ComboCompletion model_;
     bool autoSelectPending_ = false;

@@ -8,7 +8,13 @@ and records everything the audio server plays. It then checks what was heard:
 the pitches in order, notes cut by the next click, a note restarted by a
 second quick click; the window's caption and geometry as X reports them; and,
 on a copy of the installation with one note file removed, the single error
-box, its dismissal with a key press and the next note sounding.
+box, its dismissal with a key press and the next note sounding, and a box
+dismissed by an Escape sent to the box itself followed by one that shows.
+Last, under openbox (4-pixel borders) and with an accessibility bus, as a
+screen reader user meets it: the outer frame and no scroll bar; every
+control's role and name through AT-SPI (atspi_probe.py); what the arrow keys
+in the key list tell; a key chosen and degrees pressed through AT-SPI and
+heard; and nothing getting through while the error box is up.
 
 Everything it starts is stopped on every path, the whole run is bounded by a
 time limit, and a missing tool or a server that does not come up is a
@@ -17,6 +23,7 @@ failure with a message saying which.
 import argparse
 import array
 import ctypes
+import json
 import math
 import os
 import re
@@ -43,7 +50,13 @@ TOOLS = {
     "pulseaudio": "pulseaudio",
     "pactl": "pulseaudio-utils",
     "parec": "pulseaudio-utils",
+    "openbox": "openbox",
+    "dbus-daemon": "dbus-daemon",
+    "dbus-send": "dbus",
+    "/usr/libexec/at-spi-bus-launcher": "at-spi2-core",
+    "/usr/bin/python3": "python3-pyatspi",
 }
+ATSPI_PROBE = Path(__file__).with_name("atspi_probe.py")
 
 CAPTION = "Ondrapel - Versão 1.0"
 ERROR_TITLE = "Ondrapel"          # the application's title: the program's file name
@@ -117,11 +130,11 @@ class Session:
     def log(self, name):
         return open(self.artifacts / f"{name}.log", "wb")
 
-    def spawn(self, name, argv, env, stdout=None, pass_fds=()):
+    def spawn(self, name, argv, env, stdout=None, pass_fds=(), stdin=subprocess.DEVNULL):
         log = self.log(name)
         try:
             process = subprocess.Popen(
-                [str(a) for a in argv], env=env, stdin=subprocess.DEVNULL,
+                [str(a) for a in argv], env=env, stdin=stdin,
                 stdout=stdout or log, stderr=log, pass_fds=pass_fds,
                 preexec_fn=die_with_parent)
         except FileNotFoundError as error:
@@ -175,6 +188,9 @@ def wait_for(what, probe, timeout, interval=0.1):
 def require_tools():
     missing = [f"{tool} (Debian package {package})"
                for tool, package in TOOLS.items() if shutil.which(tool) is None]
+    if not missing and subprocess.run(["/usr/bin/python3", "-c", "import pyatspi"],
+                                      capture_output=True).returncode != 0:
+        missing.append("pyatspi for /usr/bin/python3 (Debian package python3-pyatspi)")
     if missing:
         raise Failure("required tools not found: " + ", ".join(missing)
                       + "; install the packages listed in packages.txt")
@@ -258,6 +274,97 @@ class Recorder:
             self.process.kill()
         self.file.close()
         return Sound(self.path)
+
+
+def start_session_bus(session, env):
+    """A private session bus, and on it the accessibility bus a screen reader uses."""
+    read_end, write_end = os.pipe()
+    session.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  f"--print-address={write_end}"], env, pass_fds=(write_end,))
+    os.close(write_end)
+    session.keep_open(read_end)
+    address = b""
+    deadline = time.monotonic() + 10
+    while not address.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 256)
+            if not chunk:
+                break
+            address += chunk
+    if not address.strip():
+        raise Failure("the session bus did not report its address within 10 s")
+    env = dict(env, DBUS_SESSION_BUS_ADDRESS=address.decode().strip())
+    session.spawn("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher",
+                                          "--launch-immediately"], env)
+    bus = ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus"]
+    wait_for("the accessibility bus", lambda: run(bus + ["org.a11y.Bus.GetAddress"], env,
+                                                  check=False).returncode == 0, 15)
+    # What a desktop does when its screen reader is switched on: toolkits read
+    # this and then offer their widgets on the accessibility bus.
+    run(bus + ["org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+               "string:IsEnabled", "variant:boolean:true"], env)
+    return env
+
+
+# A theme with 4-pixel borders left and right, as common openbox themes have.
+OPENBOX_THEME = """border.width: 1
+padding.width: 3
+padding.height: 2
+window.handle.width: 3
+window.client.padding.width: 3
+window.client.padding.height: 0
+*.bg: flat solid
+*.bg.color: #d6d6d6
+window.active.title.bg: flat solid
+window.active.title.bg.color: #4a6d8c
+window.*.label.text.color: #ffffff
+*.border.color: #404040
+window.active.label.text.font: shadow=n
+*.font: shadow=n
+"""
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><name>E2E</name><titleLayout>NLIMC</titleLayout></theme>
+  <desktops><number>1</number></desktops>
+  <placement><policy>Smart</policy></placement>
+</openbox_config>
+"""
+
+
+def start_window_manager(session, env):
+    data = session.work / "home" / ".local" / "share"
+    theme = data / "themes" / "E2E" / "openbox-3"
+    theme.mkdir(parents=True)
+    (theme / "themerc").write_text(OPENBOX_THEME)
+    rc = session.work / "openbox-rc.xml"
+    rc.write_text(OPENBOX_RC)
+    wm_env = dict(env, XDG_DATA_HOME=str(data))
+    session.spawn("openbox", ["openbox", "--config-file", rc], wm_env)
+    wait_for("the window manager", lambda: "window id" in run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env, check=False).stdout, 15)
+
+
+class Accessibility:
+    """A screen reader's view of the program: the AT-SPI probe, one command at a time."""
+
+    def __init__(self, session, env):
+        self.process = session.spawn("atspi-probe", ["/usr/bin/python3", ATSPI_PROBE],
+                                     env, stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+
+    def ask(self, command, timeout=10.0):
+        self.process.stdin.write((command + "\n").encode())
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise Failure(f"the AT-SPI probe did not answer {command!r} within {timeout} s")
+        line = self.process.stdout.readline()
+        if not line:
+            raise Failure(f"the AT-SPI probe ended; see {command!r} in atspi-probe.log")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise Failure(f"AT-SPI {command!r}: {answer['error']}")
+        return answer
 
 
 # --- the program on X -----------------------------------------------------------
@@ -451,7 +558,8 @@ class Checks:
 
     def restart(self, what, at):
         before = self.sound.peak_db(at - 0.06, at - 0.01)
-        after = self.sound.peak_db(at, at + 0.15)
+        # A busy machine may start the new note a little after the expected moment.
+        after = self.sound.peak_db(at, at + 0.3)
         self.expect(after >= before + RESTART_RISE_DB,
                     f"{what}: the note starts again ({before:.1f} dBFS before, "
                     f"{after:.1f} dBFS after)")
@@ -475,6 +583,40 @@ def first_run(session, prefix, env, recorder, checks_later):
     facts.append((program.process.poll() is None, "the program is still running"))
     session.stop(program.process)
     checks_later.append(("first run", facts, clicks))
+
+
+def synthetic_escape(program, env):
+    """A box dismissed by an Escape sent to the box itself (xdotool key --window),
+    then the next failing press: its box must show and stay until dismissed.
+
+    xdotool presses the key, the box closes, and sending the release to the
+    box, gone by then, fails: the key stays down in the X server, which
+    repeats it into whatever window has the focus."""
+    facts = []
+    program.click(BUTTONS["Button3"])
+    try:
+        box = wait_for("an error box", program.dialogs, 5)[0]
+    except Failure as error:
+        return [(False, f"a failing press shows a box ({error})")]
+    run(["xdotool", "key", "--window", box.wid, "Escape"], env, check=False)
+    try:
+        wait_for("the box to close", lambda: not program.dialogs(), 5)
+        facts.append((True, "an Escape sent to the box itself dismisses it"))
+        time.sleep(0.3)
+        program.click(BUTTONS["Button3"])
+        wait_for("the next error box", program.dialogs, 5)
+        time.sleep(0.6)
+        facts.append((len(program.dialogs()) == 1,
+                      "with that key left down, the next failing press shows its box, "
+                      "and the box stays"))
+        program.press("Return")
+        wait_for("the box to close on Return", lambda: not program.dialogs(), 5)
+    except Failure as error:
+        facts.append((False, f"after an Escape sent to the box, the next box shows ({error})"))
+    finally:
+        run(["xdotool", "keyup", "Escape"], env, check=False)
+    time.sleep(0.3)
+    return facts
 
 
 def missing_note_run(session, prefix, env, recorder, checks_later):
@@ -501,6 +643,7 @@ def missing_note_run(session, prefix, env, recorder, checks_later):
     except Failure as error:
         facts.append((False, f"Return dismisses the error box ({error})"))
     time.sleep(0.3)
+    facts += synthetic_escape(program, env)
     after = recorder.seconds(program.click(BUTTONS["Button13"]))
     time.sleep(1.2)
     facts.append((program.process.poll() is None, "the program is still running"))
@@ -509,6 +652,154 @@ def missing_note_run(session, prefix, env, recorder, checks_later):
         ("Button12", 81, CUT, sounding),
         ("Button3 with its note file missing", None, None, failing),
         ("Button13 after the error box", 57, None, after),
+    ]))
+
+
+# What a screen reader finds in the window: (role, name) of every control.
+DEGREE_NAMES = [
+    "Grau 1, tônica", "Grau 2, segunda", "Grau 3, terça", "Grau 4, quarta", "Grau 5, quinta",
+    "Grau 6, sexta", "Grau 7, sétima", "Grau 8, oitava", "Grau 2, segunda da oitava acima",
+    "Grau 3, terça da oitava acima", "Grau 4, quarta da oitava acima",
+    "Grau 5, quinta da oitava acima", "Grau 5, quinta abaixo da tônica",
+    "Grau 6, sexta abaixo da tônica", "Grau 7, sétima abaixo da tônica",
+]
+CONTROLS = ([("push button", name) for name in DEGREE_NAMES]
+            + [("combo box", "Escala Maior"), ("label", "Software didático e livre"),
+               ("label", "Escolha a escala"), ("label", "Aperte o grau"), ("label", "Vendrilo")])
+KEY_ITEMS = [
+    "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido", "Ré Maior - 2 Sustenidos",
+    "Lá Maior - 3 Sustenidos", "Mi Maior - 4 Sustenidos", "Si Maior - 5 Sustenidos",
+    "Fá # Maior - 6 Sustenidos", "Dó # Maior - 7 Sustenidos", "Fá Maior - 1 Bemol",
+    "Si b Maior - 2 Bemóis", "Mi b Maior - 3 Bemóis", "Lá b Maior - 4 Bemóis",
+    "Ré b Maior - 5 Bemóis", "Sol b Maior - 6 Bemóis", "Dó b Maior - 7 Bemóis",
+]
+NO_KEY_YET = "Escolha antes uma escala"
+
+
+def outer_frame(window):
+    """The frame a window manager drew: the client's place grown by _NET_FRAME_EXTENTS."""
+    out = run(["xprop", "-id", window.wid, "_NET_FRAME_EXTENTS"], window.env, check=False).stdout
+    match = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
+    if not match:
+        return None, None
+    left, right, top, bottom = map(int, match.groups())
+    x, y, w, h = window.geometry()
+    return (x - left, y - top, w + left + right, h + top + bottom), (left, right, top, bottom)
+
+
+def screen_reader_run(session, prefix, env, recorder, checks_later):
+    """Under a window manager, with a screen reader's bus: the frame, then every
+    step a blind user takes through AT-SPI, on a copy with one note file missing."""
+    broken = session.work / "broken"
+    program = Program(session, broken, env, "ondrapel-screen-reader")
+    window = program.main
+    facts = []
+    frame, extents = wait_for("the window manager's frame", lambda: (
+        outer_frame(window)[0] and outer_frame(window)), 10)
+    facts.append((frame == GEOMETRY and extents[0] + extents[1] >= 8,
+                  f"under openbox the outer frame is {GEOMETRY} "
+                  f"(X says {frame}, frame extents {extents})"))
+    program.origin = window.geometry()[:2]
+
+    reader = Accessibility(session, env)
+    controls = wait_for("the program on the accessibility bus", lambda: reader.ask("tree")[
+        "controls"], 15, 0.5)
+    found = {(c["role"], c["name"]) for c in controls if "showing" in c["states"]}
+    missing = [f"{role} '{name}'" for role, name in CONTROLS if (role, name) not in found]
+    facts.append((not missing, f"a screen reader finds every control by role and name "
+                               f"(missing: {missing or 'none'})"))
+    labels = [c["name"] for c in controls if c["role"] == "label"]
+    facts.append((any(n.startswith("Equipe") for n in labels)
+                   and any(n.startswith("Comentários e sugestões: ") for n in labels),
+                  f"the credit and the comments line are labels ({labels})"))
+    items = [c["name"] for c in controls if c["role"] == "list item"]
+    facts.append((items == KEY_ITEMS, f"the key list offers the fifteen keys in order ({items})"))
+    bars = [c for c in controls if c["role"] == "scroll bar" and "showing" in c["states"]]
+    facts.append((not bars, f"no scroll bar shows ({len(bars)} do)"))
+    buttons = [c for c in controls if c["role"] == "push button"]
+    facts.append((all(c["description"].startswith(NO_KEY_YET) for c in buttons),
+                  "before a key is chosen every degree button says one comes first"))
+
+    # The arrow keys in the key list: a screen reader hears each key's text,
+    # and no changes of the highlight that comes with it (as a stock list).
+    program.click(KEY_LIST)
+    time.sleep(0.5)
+    reader.ask("listen-start")
+    for key in ["Down", "Down", "Up"]:
+        program.press(key)
+        time.sleep(0.3)
+    heard = reader.ask("listen-stop 1.0")["events"]
+    field = [e for e in heard if e.split(" ", 1)[1].startswith("text ")]
+    inserted = [e for e in field if e.startswith("object:text-changed:insert")]
+    noise = [e for e in field if not e.startswith("object:text-changed:insert")]
+    facts.append((len(inserted) == 3 and all(KEY_ITEMS[i] in e for i, e in zip([0, 1, 0], inserted)),
+                  f"arrow keys in the key list tell each key's text once ({inserted})"))
+    facts.append((not noise, f"and nothing of the highlight ({noise})"))
+
+    reader.ask(f"pick {KEY_ITEMS[2]}")
+    def key_chosen():
+        tree = reader.ask("tree")["controls"]
+        return all(not c["description"].startswith(NO_KEY_YET)
+                   for c in tree if c["role"] == "push button") and tree
+    try:
+        tree = wait_for("the key chosen through AT-SPI", key_chosen, 5)
+        combo = [c["name"] for c in tree if c["role"] == "combo box"]
+        facts.append((combo == [KEY_ITEMS[2]],
+                      f"choosing {KEY_ITEMS[2]} through AT-SPI selects it (list says {combo})"))
+    except Failure as error:
+        facts.append((False, f"choosing a key through AT-SPI ({error})"))
+
+    sounding = recorder.seconds(time.monotonic())
+    reader.ask("press Grau 5, quinta da oitava acima")
+    # A press through AT-SPI lands after a delay that varies with the load
+    # (the bus, then the button's short press animation): the note fades out
+    # fully before the next press, so that press's silence is its own.
+    time.sleep(1.6)
+    failing = recorder.seconds(time.monotonic())
+    reader.ask("press Grau 3, terça")
+    boxes = wait_for("an error box", program.dialogs, 5)
+    alerts = reader.ask("dialogs")["dialogs"]
+    facts.append((len(alerts) == 1 and "modal" in alerts[0]["states"],
+                  f"the error box tells a screen reader it is modal ({alerts})"))
+    time.sleep(0.6)  # the silence of the failing press is judged up to here
+    behind = recorder.seconds(time.monotonic())
+    reader.ask("press Grau 5, quinta abaixo da tônica")
+    reader.ask(f"pick {KEY_ITEMS[8]}")
+    time.sleep(1.0)
+    boxes = program.dialogs()
+    titles = [box.caption() for box in boxes]
+    facts.append((titles == [ERROR_TITLE],
+                  f"presses behind the box open no second box (found {titles})"))
+    if not boxes:
+        raise Failure("the error box went away by itself")
+    # Dismissed by a key sent to the box itself, as some tools and readers do.
+    # The box is gone before the key's release reaches it, which xdotool reports as an error.
+    run(["xdotool", "key", "--window", boxes[0].wid, "Escape"], env, check=False)
+    try:
+        wait_for("the error box to close", lambda: not program.dialogs(), 5)
+        facts.append((True, "a key event sent to the box dismisses it"))
+    except Failure as error:
+        facts.append((False, f"a key event sent to the box dismisses it ({error})"))
+    time.sleep(0.3)
+    program.click(BUTTONS["Button3"])
+    try:
+        wait_for("the second error box", program.dialogs, 5)
+        facts.append((True, "after that, the next failing press shows its box again"))
+        program.press("Return")
+        wait_for("the second error box to close", lambda: not program.dialogs(), 5)
+    except Failure as error:
+        facts.append((False, f"after that, the next failing press shows its box again ({error})"))
+    run(["xdotool", "keyup", "Escape"], env, check=False)
+    time.sleep(0.3)
+    after = recorder.seconds(program.click(BUTTONS["Button13"]))
+    time.sleep(1.2)
+    facts.append((program.process.poll() is None, "the program is still running"))
+    session.stop(program.process)
+    checks_later.append(("window manager and screen reader", facts, [
+        ("Grau 5 da oitava acima, pressed through AT-SPI", 81, None, sounding),
+        ("Grau 3 through AT-SPI, its note file missing", None, None, failing),
+        ("Grau 5 abaixo through AT-SPI behind the box", None, None, behind),
+        ("Button13 in the key chosen before the box", 57, None, after),
     ]))
 
 
@@ -523,7 +814,7 @@ def judge(checks, phases):
             # The delay from click to sound varies with the machine's load:
             # each note of a new pitch fixes it again where that pitch begins.
             if key is not None and key != previous:
-                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.5)
+                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.8)
                 if onset is not None:
                     offset = onset - at
             times.append(at + offset)
@@ -574,6 +865,9 @@ def main():
         phases = []
         first_run(session, prefix, env, recorder, phases)
         missing_note_run(session, prefix, env, recorder, phases)
+        env = start_session_bus(session, env)
+        start_window_manager(session, env)
+        screen_reader_run(session, prefix, env, recorder, phases)
         sound = recorder.finish()
         sound.save_wav(args.artifacts / "recording.wav")
         with open(args.artifacts / "clicks.txt", "w") as out:

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,23 @@ QPushButton* button(TForm1& form, int n)
     return form.findChild<QPushButton*>(QStringLiteral("Button%1").arg(n));
 }
 
+// What a screen reader does to choose an item of the key list: the item's
+// own action, on the list that the key list holds as its first child.
+void pickThroughAccessibility(TForm1& form, int item)
+{
+    QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(form.controls().ComboBox1);
+    ASSERT_NE(combo, nullptr);
+    QAccessibleInterface* list = combo->child(0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->role(), QAccessible::List);
+    QAccessibleInterface* cell = list->child(item);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_NE(cell->actionInterface(), nullptr);
+    ASSERT_TRUE(cell->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::toggleAction()));
+    cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+}
+
 const char* const keyItems[] = {
     "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido",   "Ré Maior - 2 Sustenidos",
     "Lá Maior - 3 Sustenidos",      "Mi Maior - 4 Sustenidos",   "Si Maior - 5 Sustenidos",
@@ -84,9 +103,13 @@ struct BoxWatcher {
         QString title, text;
         QMessageBox::Icon icon;
         int buttons;
+        Qt::TextFormat format;
+        bool announcedModal;
     };
     std::vector<Box> boxes;
     QTimer timer;
+    // Runs while a box is up, before it is dismissed.
+    std::function<void()> whileUp;
 
     BoxWatcher()
     {
@@ -95,8 +118,12 @@ struct BoxWatcher {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box || !box->isVisible())
                 return;
+            QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(box);
             boxes.push_back({box->windowTitle(), box->text(), box->icon(),
-                             static_cast<int>(box->buttons().size())});
+                             static_cast<int>(box->buttons().size()), box->textFormat(),
+                             a11y && a11y->state().modal});
+            if (whileUp)
+                whileUp();
             box->button(QMessageBox::Ok)->click();
         });
         timer.start();
@@ -155,15 +182,19 @@ TEST(Form, LabelsKeepTheirCornerAndFitTheirText)
         QPoint at;
         const char* text; // nullptr: ours to choose
         int pointSize;
+        int storedWidth; // 0: the text is ours, and so is its width
     };
     const Row rows[] = {
-        {"Label5", {733, 272}, "Software didático e livre", 8},
-        {"Label1", {612, 464}, nullptr, 8},
-        {"Label6", {540, 488}, "Comentários e sugestões: ", 8},
-        {"Label2", {56, 80}, "Escolha a escala", 18},
-        {"Label3", {64, 120}, "Aperte o grau", 18},
-        {"Label4", {363, 8}, "Vendrilo", 14},
+        {"Label5", {733, 272}, "Software didático e livre", 8, 113},
+        {"Label1", {612, 464}, nullptr, 8, 0},
+        {"Label6", {540, 488}, "Comentários e sugestões: ", 8, 0},
+        {"Label2", {56, 80}, "Escolha a escala", 18, 181},
+        {"Label3", {64, 120}, "Aperte o grau", 18, 145},
+        {"Label4", {363, 8}, "Vendrilo", 14, 0},
     };
+    // How far a text may run from its stored width before the layout it was
+    // drawn for (and a 4 px window-manager border) no longer holds it.
+    constexpr int widthSlack = 8;
     QRect client(0, 0, 870, 541);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -177,8 +208,11 @@ TEST(Form, LabelsKeepTheirCornerAndFitTheirText)
         }
         EXPECT_FALSE(label->text().isEmpty());
         EXPECT_EQ(label->size(), label->sizeHint());
-        EXPECT_EQ(label->font().family(), QStringLiteral("DejaVu Sans"));
+        EXPECT_EQ(label->font().family(), QStringLiteral("DejaVu Sans Condensed"));
         EXPECT_EQ(label->font().pointSize(), row.pointSize);
+        if (row.storedWidth) {
+            EXPECT_NEAR(label->width(), row.storedWidth, widthSlack);
+        }
         EXPECT_TRUE(client.contains(QRect(posIn(&form, label), label->size())))
             << "spills out of the window";
     }
@@ -187,8 +221,32 @@ TEST(Form, LabelsKeepTheirCornerAndFitTheirText)
 TEST(Form, WindowFontIsThirteenPixelsHighAndReallyInstalled)
 {
     TForm1 form(offline());
-    EXPECT_EQ(QFontInfo(form.font()).family(), QStringLiteral("DejaVu Sans"));
+    EXPECT_EQ(QFontInfo(form.font()).family(), QStringLiteral("DejaVu Sans Condensed"));
     EXPECT_EQ(QFontMetrics(form.font()).height(), 13);
+}
+
+TEST(Form, ATallerWindowFontScalesPlacesSizesAndTheLabelsOwnFonts)
+{
+    TForm1 form(offline());
+    form.setFont(QFont(QStringLiteral("DejaVu Sans Condensed"), 16));
+    const int textHeight = QFontMetrics(form.font()).height();
+    ASSERT_GT(textHeight, 20);
+    form.fitToFont();
+    const double ratio = textHeight / 13.0;
+    auto scaled = [ratio](int v) { return static_cast<int>(v * ratio + 0.5); };
+    EXPECT_EQ(button(form, 12)->geometry(),
+              QRect(scaled(680), scaled(16), scaled(41), scaled(25)));
+    const struct {
+        const char* name;
+        int pointSize; // as stored, for a 13-pixel text
+    } rows[] = {{"Label2", 18}, {"Label3", 18}, {"Label4", 14}, {"Label5", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* label = form.findChild<QLabel*>(QString::fromLatin1(row.name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_DOUBLE_EQ(label->font().pointSizeF(), row.pointSize ? row.pointSize * ratio : 16.0);
+        EXPECT_EQ(label->size(), label->sizeHint());
+    }
 }
 
 TEST(Form, NoTwoVisibleControlsOverlap)
@@ -362,7 +420,9 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const std::filesystem::path folder = dir.path().toStdString();
+    // A folder name that reads as markup is shown as it is.
+    const std::filesystem::path folder = dir.path().toStdString() + "/<b>neg</b>";
+    std::filesystem::create_directories(folder);
     for (int n = 0; n < 36; ++n)
         if (n != 14)
             std::filesystem::copy_file(executableFolder() / (std::to_string(n) + ".mid"),
@@ -373,15 +433,49 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     form.ComboBox1Change();
 
     BoxWatcher watcher;
+    QAccessible::setActive(true);
+    // While the box is up nothing reaches the window, not even what a screen
+    // reader does on the user's behalf: a "press" action, or a direct click.
+    bool survivedARepeatedKey = false;
+    watcher.whileUp = [&form, &survivedARepeatedKey] {
+        // A key held down from before the box (repeating) does not dismiss it.
+        // Qt marks some repeats; the X server repeats others as a release and
+        // a press with one timestamp.
+        QWidget* box = QApplication::activeModalWidget();
+        QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+        QKeyEvent marked(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(target, &marked);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        release.setTimestamp(4242);
+        press.setTimestamp(4242);
+        QApplication::sendEvent(target, &release);
+        QApplication::sendEvent(target, &press);
+        QApplication::processEvents();
+        survivedARepeatedKey = box->isVisible();
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(button(form, 1));
+        a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        button(form, 2)->click();
+        pickThroughAccessibility(form, 1);
+        QTest::qWait(300); // the press action clicks after a short animation
+    };
     QTest::mouseClick(button(form, 3), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
+    QTest::qWait(200);
+    ASSERT_EQ(watcher.boxes.size(), 1u);
+    watcher.whileUp = nullptr;
+    QAccessible::setActive(false);
     const auto& box = watcher.boxes.front();
     EXPECT_EQ(box.title, OndrapelApplication::title());
     EXPECT_EQ(box.title, QStringLiteral("app_gui_tests")) << "the first character stays as it is";
-    EXPECT_TRUE(box.text.contains(QStringLiteral("14.mid"))) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains(QStringLiteral("<b>neg</b>/14.mid"))) << box.text.toStdString();
+    EXPECT_EQ(box.format, Qt::PlainText);
+    EXPECT_TRUE(box.announcedModal);
+    EXPECT_TRUE(survivedARepeatedKey);
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.buttons, 1);
     EXPECT_EQ(form.TonicNote(), 10);
+    EXPECT_EQ(form.controls().MediaPlayer1->FileName(), "14.mid") << "a press got through";
 
     QTest::mouseClick(button(form, 1), Qt::LeftButton);
     QTest::qWait(100);
@@ -444,6 +538,89 @@ TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
         }
     }
     QAccessible::setActive(false);
+}
+
+TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
+{
+    ShownForm form;
+    QAccessible::setActive(true);
+    int changes = 0;
+    QObject::connect(form.controls().ComboBox1, &TComboBox::OnChange, [&changes] { ++changes; });
+    // Picked twice over: the second time from another key.
+    const struct {
+        int item;
+        int tonic;
+    } picks[] = {{2, 12}, {8, 15}};
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.item);
+        const int before = changes;
+        pickThroughAccessibility(form, pick.item);
+        QTRY_COMPARE(changes, before + 1);
+        EXPECT_EQ(form.TonicNote(), pick.tonic);
+        EXPECT_EQ(form.controls().ComboBox1->currentIndex(), pick.item);
+        EXPECT_EQ(form.controls().ComboBox1->currentText(),
+                  QString::fromUtf8(keyItems[pick.item]));
+        EXPECT_FALSE(form.controls().ComboBox1->view()->isVisible());
+    }
+    // Moving in the opened list with the mouse is no pick.
+    form.controls().ComboBox1->showPopup();
+    QAbstractItemView* list = form.controls().ComboBox1->view();
+    QTest::mouseMove(list->viewport(), list->visualRect(list->model()->index(4, 0)).center());
+    QTest::qWait(50);
+    EXPECT_EQ(changes, 2);
+    form.controls().ComboBox1->hidePopup();
+    QAccessible::setActive(false);
+}
+
+TEST(Form, ButtonsTellScreenReadersAKeyComesFirstUntilOneIs)
+{
+    ShownForm form;
+    const QString noKey = QStringLiteral("Escolha antes uma escala");
+    for (int n = 1; n <= 15; ++n) {
+        EXPECT_TRUE(button(form, n)->accessibleDescription().startsWith(noKey)) << n;
+        EXPECT_TRUE(button(form, n)->accessibleDescription().contains(QStringLiteral("Toca a")))
+            << n;
+    }
+    form.controls().ComboBox1->setCurrentIndex(0);
+    form.ComboBox1Change();
+    for (int n = 1; n <= 15; ++n) {
+        EXPECT_TRUE(button(form, n)->accessibleDescription().startsWith(QStringLiteral("Toca a")))
+            << n;
+    }
+}
+
+TEST(Form, CommentsLineNamesTheDocumentsBesideTheProgram)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString prefix = dir.path() + QStringLiteral("/um/prefixo/bem/longo");
+    QDir().mkpath(prefix + QStringLiteral("/lib/ondrapel"));
+    QDir().mkpath(prefix + QStringLiteral("/share/doc/ondrapel"));
+    const QString docs = QDir(prefix + QStringLiteral("/share/doc/ondrapel")).canonicalPath();
+    const QFontMetrics metrics(QFont(QStringLiteral("DejaVu Sans Condensed"), 8));
+    const QString lead = QStringLiteral("Comentários e sugestões: ");
+    const struct {
+        QString programFolder;
+        int width;
+        QString expected; // empty: shortened in the middle
+    } rows[] = {
+        {prefix + QStringLiteral("/lib/ondrapel"), 2000, lead + docs},
+        {prefix + QStringLiteral("/lib/ondrapel"), 312, QString()},
+        {dir.path() + QStringLiteral("/build/bin"), 312,
+         lead + QStringLiteral("README.md do código-fonte")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.width);
+        const QString line = TForm1::commentsLine(row.programFolder, metrics, row.width);
+        if (row.expected.isEmpty()) {
+            EXPECT_TRUE(line.startsWith(lead)) << line.toStdString();
+            EXPECT_TRUE(line.contains(QChar(0x2026))) << line.toStdString();
+            EXPECT_TRUE(line.endsWith(QStringLiteral("/ondrapel"))) << line.toStdString();
+        } else {
+            EXPECT_EQ(line.toStdString(), row.expected.toStdString());
+        }
+        EXPECT_LE(metrics.horizontalAdvance(line), row.width);
+    }
 }
 
 TEST(Application, TitleComesFromTheExecutableName)
