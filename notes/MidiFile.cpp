@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <functional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 namespace smf {
@@ -224,14 +224,41 @@ int densestBurst(const std::vector<double>& times)
     return most;
 }
 
+// Merges the sorted runs of `items` that start at `starts` into one sorted
+// sequence, stably: of equal items, those of an earlier run come first. The
+// runs are the tracks, each already in time order, so this costs n log(runs)
+// where sorting all would cost n log n.
+template <typename T, typename Less>
+void mergeRuns(std::vector<T>& items, std::vector<std::size_t> starts, Less less)
+{
+    starts.push_back(items.size()); // the runs' bounds: starts, then the end
+    auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(starts[i]); };
+    while (starts.size() > 2) {
+        std::vector<std::size_t> halved;
+        std::size_t i = 0;
+        for (; i + 2 < starts.size(); i += 2) {
+            std::inplace_merge(at(i), at(i + 1), at(i + 2), less);
+            halved.push_back(starts[i]);
+        }
+        if (i + 1 < starts.size()) // a run left without a partner
+            halved.push_back(starts[i]);
+        halved.push_back(items.size());
+        starts = std::move(halved);
+    }
+}
+
 // Refuses a file that asks the synthesizer for too much at one instant,
 // counting the events of all tracks together, in seconds.
 void checkBursts(const File& file)
 {
     std::vector<double> all;
     std::vector<double> sysex;
+    std::vector<std::size_t> allStarts;
+    std::vector<std::size_t> sysexStarts;
     const auto seconds = file.eventSeconds();
     for (std::size_t t = 0; t < file.tracks.size(); ++t) {
+        allStarts.push_back(all.size());
+        sysexStarts.push_back(sysex.size());
         const auto& events = file.tracks[t].events;
         for (std::size_t i = 0; i < events.size(); ++i) {
             if (events[i].status == 0xFF)
@@ -241,10 +268,8 @@ void checkBursts(const File& file)
                 sysex.push_back(seconds[t][i]);
         }
     }
-    if (file.tracks.size() > 1) {
-        std::sort(all.begin(), all.end());
-        std::sort(sysex.begin(), sysex.end());
-    }
+    mergeRuns(all, std::move(allStarts), std::less<>());
+    mergeRuns(sysex, std::move(sysexStarts), std::less<>());
     if (densestBurst(sysex) > MaxSysexPerBurst)
         throw FormatError(TooManySysexAtOnce);
     if (densestBurst(all) > MaxEventsPerBurst)
@@ -365,20 +390,21 @@ std::array<std::vector<Preset>, 16> File::presetsByChannel() const
 {
     // Bank selects, program changes and resets of all tracks, in the order
     // the player meets them: by tick, then by track.
-    std::vector<std::tuple<std::uint64_t, std::size_t, const Event*>> relevant;
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        for (const auto& ev : tracks[t].events) {
+    std::vector<const Event*> relevant;
+    std::vector<std::size_t> starts;
+    for (const auto& track : tracks) {
+        starts.push_back(relevant.size());
+        for (const auto& ev : track.events) {
             const int kind = ev.status & 0xF0;
             if (kind == 0xC0 || (kind == 0xB0 && ev.data1 == 0) || ev.status == 0xF0)
-                relevant.emplace_back(ev.tick, t, &ev);
+                relevant.push_back(&ev);
         }
     }
-    std::stable_sort(relevant.begin(), relevant.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
+    mergeRuns(relevant, std::move(starts),
+              [](const Event* a, const Event* b) { return a->tick < b->tick; });
     std::array<int, 16> bank{};
     std::array<std::vector<Preset>, 16> out;
-    for (const auto& [tick, track, ev] : relevant) {
+    for (const Event* ev : relevant) {
         const int channel = ev->status & 0x0F;
         if (ev->status == 0xF0) {
             if (resetsTheSynth(ev->payload))
