@@ -147,7 +147,8 @@ struct HostileFile {
     const char* pending; // why the case cannot pass yet, or nullptr
 };
 
-// Program changes to `count` different instruments at `tick`, then the note.
+// Program changes to `count` different instruments at `tick`, then the note
+// on the piano: one instrument more.
 hostile::Bytes instruments(int count, std::uint8_t tick)
 {
     hostile::Bytes events;
@@ -175,6 +176,9 @@ hostile::Bytes alternatingInstruments()
     return out;
 }
 
+// Play runs a file's first instant on the GUI thread, and each program change
+// there reads the new instrument's samples from the SoundFont (160 to 220 ms
+// for 32 instruments).
 constexpr const char* PinPresetsAtOpen =
     "pending in the player: the presets a file selects (smf::File::presets) must be "
     "loaded at Open, off the GUI thread, so no program change reads the SoundFont";
@@ -206,11 +210,11 @@ const HostileFile HostileFiles[] = {
                                    + 4 + 3 * (smf::MaxEventsPerBurst - 3));
      },
      nullptr, nullptr},
-    {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets, 0); }, nullptr,
+    {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr,
      PinPresetsAtOpen},
-    {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets, 1); }, nullptr,
-     PinPresetsAtOpen},
-    {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, PinPresetsAtOpen},
+    {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr,
+     nullptr},
+    {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, nullptr},
 };
 
 class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
