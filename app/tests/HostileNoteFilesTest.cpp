@@ -179,6 +179,31 @@ hostile::Bytes alternatingInstruments()
 // Play runs a file's first instant on the GUI thread, and each program change
 // there reads the new instrument's samples from the SoundFont (160 to 220 ms
 // for 32 instruments).
+// A piano note, and under it 1 MiB of program changes between two instruments
+// on another channel, one a tick (about 1 ms) apart: as dense as the checker
+// lets a file be, for nine minutes.
+hostile::Bytes denseInstruments()
+{
+    hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
+    const std::size_t room = (std::size_t{1} << 20) - hostile::header(0, 1).size() - 8
+                             - hostile::noteAndEnd().size();
+    for (int i = 0; events.size() + 2 <= room; ++i)
+        events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
+    events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
+    hostile::Bytes out = hostile::header(0, 1);
+    const auto track = hostile::chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// Reading a dense 1 MiB file on the GUI thread: the checker's parse (some
+// 10 ms, 140 ms the first time its memory is mapped) and then FluidSynth's
+// own, in the first block Play runs; and a program change every millisecond
+// on the audio thread.
+constexpr const char* ReadOffTheGuiThread =
+    "pending in the player: FluidSynth's own reading of the file must leave the GUI thread, "
+    "and the presets be loaded at Open";
+
 constexpr const char* PinPresetsAtOpen =
     "pending in the player: the presets a file selects (smf::File::presets) must be "
     "loaded at Open, off the GUI thread, so no program change reads the SoundFont";
@@ -215,6 +240,8 @@ const HostileFile HostileFiles[] = {
     {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr,
      nullptr},
     {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, nullptr},
+    {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr,
+     ReadOffTheGuiThread},
 };
 
 class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
