@@ -242,6 +242,21 @@ const HostileFile HostileFiles[] = {
     {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, nullptr},
     {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr,
      ReadOffTheGuiThread},
+    // Found by the fuzzer: 581 program changes between three instruments in
+    // 1.1 s, each reading samples on the audio thread; it holds the next
+    // press only for the few changes one period renders.
+    {"program changes every 2 ms for a second",
+     [] {
+         hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
+         for (int i = 0; i < 580; ++i)
+             events.insert(events.end(), {0x02, static_cast<std::uint8_t>(40 + i % 3)});
+         events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
+         hostile::Bytes out = hostile::header(0, 1);
+         const auto track = hostile::chunk("MTrk", events);
+         out.insert(out.end(), track.begin(), track.end());
+         return out;
+     },
+     nullptr, nullptr},
 };
 
 class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
