@@ -169,8 +169,10 @@ struct Harness {
 
     Harness() : folder(makeFolder()), player(options(this, folder))
     {
-        if (!player.waitUntilPrepared())
+        if (!player.waitUntilPrepared()) {
+            removeFolder();
             std::abort();
+        }
     }
     ~Harness() { removeFolder(); }
 
@@ -187,6 +189,7 @@ struct Harness {
         const std::lock_guard lock(mutex);
         for (const auto& e : errors)
             std::fprintf(stderr, "  %s\n", e.c_str());
+        removeFolder(); // libFuzzer keeps the failing input itself
         std::abort();
     }
 
@@ -198,6 +201,7 @@ struct Harness {
                          when);
             for (const auto& e : errors)
                 std::fprintf(stderr, "  %s\n", e.c_str());
+            removeFolder();
             std::abort();
         }
     }
