@@ -10,7 +10,8 @@
 
 // Standard MIDI Files, as far as the note files need them: writing the one
 // piano note of each note file, and reading any file back with every length,
-// delta time and event checked against the bytes actually present.
+// delta time and event checked against the bytes actually present, and the
+// whole against what the synthesizer plays and can play promptly.
 namespace smf {
 
 // Note number n sounds MIDI key KeyOfNoteZero + n: 10 is middle C (key 60).
@@ -28,14 +29,17 @@ inline constexpr std::uint32_t MaxTracks = 127;
 // The synthesizer handles every event of an instant in one go, holding the
 // lock the audio output and the next press wait on. Real files put at most
 // about 250 events in any 10 ms (a full General MIDI set-up at the start);
-// 512 cost the synthesizer a few milliseconds even when each resets it.
+// 512 note-ons or program changes between loaded instruments cost it a few
+// milliseconds.
 inline constexpr double BurstSeconds = 0.010;
 inline constexpr int MaxEventsPerBurst = 512;
 // A system exclusive message may reset the whole synthesizer (General MIDI,
-// GS or XG reset): the dearest event there is. Real files send a handful.
+// GS or XG reset), about 0.1 ms each: the dearest event there is. Real files
+// send a handful.
 inline constexpr int MaxSysexPerBurst = 64;
-// Each instrument a file selects has its samples loaded before it sounds.
-// Real files select at most a dozen; 32 bound what one press may load.
+// Each instrument a file selects has its samples loaded before it sounds,
+// some 15 to 30 ms and 1 MB each from the General MIDI SoundFont. Real files
+// select at most a dozen; 32 bound what one file may load.
 inline constexpr int MaxPresets = 32;
 
 // A SoundFont preset as a program change selects it: the bank (128 on the
