@@ -105,6 +105,18 @@ public:
 
 File parse(std::span<const std::uint8_t> bytes);
 
+// Writing. The building blocks of a file, shared by the note files and by
+// tests that build files of their own.
+inline constexpr std::uint16_t DefaultDivision = 480; // ticks a quarter note
+// A chunk: its four-letter tag, its length, then `body`.
+std::vector<std::uint8_t> chunk(const char (&tag)[5], std::span<const std::uint8_t> body);
+// The MThd chunk.
+std::vector<std::uint8_t> header(int format, int tracks, std::uint16_t division = DefaultDivision);
+// A format 0 file around one track of `events` (delta times included); the
+// end of track is appended.
+std::vector<std::uint8_t> oneTrackFile(std::vector<std::uint8_t> events,
+                                       std::uint16_t division = DefaultDivision);
+
 // The note file for note number n (0 ... 35): one acoustic grand piano note
 // on key 50 + n, held for one second, released, then end of track.
 std::vector<std::uint8_t> makeNoteFile(int noteNumber);

@@ -1,4 +1,5 @@
 #include "ComboCompletion.h"
+#include "KeyNames.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,7 @@
 
 namespace {
 
-const std::vector<std::u32string> keys = {
-    U"Dó Maior - Nenhuma Alteração", U"Sol Maior - 1 Sustenido",  U"Ré Maior - 2 Sustenidos",
-    U"Lá Maior - 3 Sustenidos",      U"Mi Maior - 4 Sustenidos",  U"Si Maior - 5 Sustenidos",
-    U"Fá # Maior - 6 Sustenidos",    U"Dó # Maior - 7 Sustenidos", U"Fá Maior - 1 Bemol",
-    U"Si b Maior - 2 Bemóis",        U"Mi b Maior - 3 Bemóis",    U"Lá b Maior - 4 Bemóis",
-    U"Ré b Maior - 5 Bemóis",        U"Sol b Maior - 6 Bemóis",   U"Dó b Maior - 7 Bemóis",
-};
+const std::vector<std::u32string> keys = keynames::utf32Items();
 
 // A field written the way it looks: [brackets] around the highlight, | for the caret. With
 // a highlight and no |, the caret is at its end.

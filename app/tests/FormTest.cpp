@@ -1,6 +1,9 @@
 #include "Ondrapel.h"
 #include "OndrapelApplication.h"
-#include "testsupport/PitchDetect.h"
+#include "ExecutableFolder.h"
+#include "KeyNames.h"
+#include "OfflinePlayer.h"
+#include "PitchDetect.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -30,22 +33,9 @@ inline void PrintTo(const QString& s, std::ostream* out)
 
 namespace {
 
-std::filesystem::path executableFolder()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-PlayerOptions offline(std::filesystem::path noteFolder = {})
-{
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Offline;
-    options.noteFolder = std::move(noteFolder);
-    return options;
-}
-
 // Shown, so that its layout has placed everything, as a user would see it.
 struct ShownForm : TForm1 {
-    explicit ShownForm(PlayerOptions options = offline()) : TForm1(std::move(options))
+    explicit ShownForm(PlayerOptions options = offlineOptions()) : TForm1(std::move(options))
     {
         OndrapelApplication::showAtStoredGeometry(*this);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(this));
@@ -88,13 +78,6 @@ void pickThroughAccessibility(TForm1& form, int item)
     cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
 }
 
-const char* const keyItems[] = {
-    "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido",   "Ré Maior - 2 Sustenidos",
-    "Lá Maior - 3 Sustenidos",      "Mi Maior - 4 Sustenidos",   "Si Maior - 5 Sustenidos",
-    "Fá # Maior - 6 Sustenidos",    "Dó # Maior - 7 Sustenidos", "Fá Maior - 1 Bemol",
-    "Si b Maior - 2 Bemóis",        "Mi b Maior - 3 Bemóis",     "Lá b Maior - 4 Bemóis",
-    "Ré b Maior - 5 Bemóis",        "Sol b Maior - 6 Bemóis",    "Dó b Maior - 7 Bemóis",
-};
 
 // Watches for error boxes while a test step runs, records each and
 // dismisses it with OK.
@@ -220,14 +203,14 @@ TEST(Form, LabelsKeepTheirCornerAndFitTheirText)
 
 TEST(Form, WindowFontIsThirteenPixelsHighAndReallyInstalled)
 {
-    TForm1 form(offline());
+    TForm1 form(offlineOptions());
     EXPECT_EQ(QFontInfo(form.font()).family(), QStringLiteral("DejaVu Sans Condensed"));
     EXPECT_EQ(QFontMetrics(form.font()).height(), 13);
 }
 
 TEST(Form, ATallerWindowFontScalesPlacesSizesAndTheLabelsOwnFonts)
 {
-    TForm1 form(offline());
+    TForm1 form(offlineOptions());
     form.setFont(QFont(QStringLiteral("DejaVu Sans Condensed"), 16));
     const int textHeight = QFontMetrics(form.font()).height();
     ASSERT_GT(textHeight, 20);
@@ -267,7 +250,7 @@ TEST(Form, NoTwoVisibleControlsOverlap)
 
 TEST(Form, TabOrderFocusAndTheHiddenPlayer)
 {
-    TForm1 form(offline());
+    TForm1 form(offlineOptions());
     form.show();
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
@@ -309,7 +292,7 @@ TEST(Form, SpaceOnTheFirstButtonBeforeAnyKeyIsSilent)
 
 TEST(Form, KeyListStartsWithItsTextAndAllItems)
 {
-    TForm1 form(offline());
+    TForm1 form(offlineOptions());
     auto* list = form.controls().ComboBox1;
     EXPECT_TRUE(list->isEditable());
     EXPECT_EQ(list->currentText(), QStringLiteral("Escala Maior"));
@@ -317,7 +300,7 @@ TEST(Form, KeyListStartsWithItsTextAndAllItems)
     EXPECT_EQ(list->maxVisibleItems(), 15);
     ASSERT_EQ(list->count(), 15);
     for (int i = 0; i < 15; ++i)
-        EXPECT_EQ(list->itemText(i), QString::fromUtf8(keyItems[i])) << i;
+        EXPECT_EQ(list->itemText(i), QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(i)).data())) << i;
     EXPECT_EQ(form.TonicNote(), 50);
 }
 
@@ -391,28 +374,24 @@ TEST(Form, TypingInTheKeyListSetsTheTonic)
     }
 }
 
-TEST(Form, EveryButtonOfEveryKeySoundsItsNote)
+// The key-by-button arithmetic is the scale logic's own; here each of the
+// fifteen buttons must reach its own handler through the form's bindings.
+TEST(Form, EveryButtonReachesItsHandler)
 {
-    TForm1 form(offline());
+    TForm1 form(offlineOptions());
     auto& engine = form.controls().MediaPlayer1->engine();
     const int offsets[] = {0, 2, 4, 5, 7, 9, 11, 12, 14, 16, 17, 19, -5, -3, -1};
-    const int tonics[] = {10, 5, 12, 7, 14, 9, 16, 11, 15, 8, 13, 6, 11, 16, 9};
-    for (int key = 0; key < 15; ++key) {
-        form.controls().ComboBox1->setCurrentIndex(key);
-        form.ComboBox1Change();
-        for (int b = 1; b <= 15; ++b) {
-            SCOPED_TRACE(std::string(keyItems[key]) + " Button" + std::to_string(b));
-            const int note = tonics[key] + offsets[b - 1];
-            button(form, b)->click();
-            EXPECT_EQ(form.controls().MediaPlayer1->FileName(), std::to_string(note) + ".mid");
-            // Hear a few keys fully; the file name covers the rest.
-            if (key < 2 || key == 6) {
-                const auto audio = engine.renderOffline(engine.sampleRate() / 4);
-                const auto pitch = pitchdetect::midiKey(audio, engine.sampleRate());
-                ASSERT_TRUE(pitch.has_value());
-                EXPECT_NEAR(*pitch, 50 + note, 0.5);
-            }
-        }
+    constexpr int solMaior = 1;
+    constexpr int tonic = 5;
+    form.controls().ComboBox1->setCurrentIndex(solMaior);
+    form.ComboBox1Change();
+    for (int b = 1; b <= 15; ++b) {
+        SCOPED_TRACE("Button" + std::to_string(b));
+        const int note = tonic + offsets[b - 1];
+        button(form, b)->click();
+        EXPECT_EQ(form.controls().MediaPlayer1->FileName(), std::to_string(note) + ".mid");
+        const auto audio = engine.renderOffline(engine.sampleRate() / 4);
+        EXPECT_TRUE(pitchdetect::soundsKey(audio, engine.sampleRate(), 50 + note));
     }
 }
 
@@ -428,7 +407,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
             std::filesystem::copy_file(executableFolder() / (std::to_string(n) + ".mid"),
                                        folder / (std::to_string(n) + ".mid"));
 
-    ShownForm form(offline(folder));
+    ShownForm form(offlineOptions(folder));
     form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button3 plays 14.mid
     form.ComboBox1Change();
 
@@ -482,9 +461,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     EXPECT_EQ(watcher.boxes.size(), 1u);
     auto& engine = form.controls().MediaPlayer1->engine();
     const auto audio = engine.renderOffline(engine.sampleRate() / 4);
-    const auto pitch = pitchdetect::midiKey(audio, engine.sampleRate());
-    ASSERT_TRUE(pitch.has_value());
-    EXPECT_NEAR(*pitch, 60, 0.5);
+    EXPECT_TRUE(pitchdetect::soundsKey(audio, engine.sampleRate(), 60));
 }
 
 TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
@@ -559,7 +536,7 @@ TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
         EXPECT_EQ(form.TonicNote(), pick.tonic);
         EXPECT_EQ(form.controls().ComboBox1->currentIndex(), pick.item);
         EXPECT_EQ(form.controls().ComboBox1->currentText(),
-                  QString::fromUtf8(keyItems[pick.item]));
+                  QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(pick.item)).data()));
         EXPECT_FALSE(form.controls().ComboBox1->view()->isVisible());
     }
     // Moving in the opened list with the mouse is no pick.

@@ -1,6 +1,9 @@
 // Hostile note files pressed through the real window: a press never keeps the
 // GUI thread from its event loop for long, a file that is accepted sounds, a
 // refused one gets a Portuguese box naming it, and the window closes promptly.
+#include "ExecutableFolder.h"
+#include "FileBytes.h"
+#include "OfflinePlayer.h"
 #include "Ondrapel.h"
 #include "OndrapelApplication.h"
 #include "testfiles/HostileNoteFiles.h"
@@ -39,17 +42,6 @@ constexpr qint64 MaxAwayMs = 50;
 constexpr auto MaxCloseTime = std::chrono::seconds(2);
 // About -80 dBFS: anything a note leaves above the silence of a reset synth.
 constexpr float Audible = 1e-4f;
-
-fs::path executableFolder()
-{
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-void writeFile(const fs::path& path, const hostile::Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A 1 ms timer's beats: the longest gap between two is how long the event
 // loop was kept waiting.
@@ -273,13 +265,10 @@ TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
     ASSERT_TRUE(dir.isValid());
     const fs::path folder = dir.path().toStdString();
     // Dó Maior: Button1 plays 10.mid, the hostile file; Button2 plays 12.mid.
-    writeFile(folder / "10.mid", c.make());
+    writeBytes(folder / "10.mid", c.make());
     fs::copy_file(executableFolder() / "12.mid", folder / "12.mid");
 
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Offline;
-    options.noteFolder = folder;
-    auto form = std::make_unique<TForm1>(options);
+    auto form = std::make_unique<TForm1>(offlineOptions(folder));
     OndrapelApplication::showAtStoredGeometry(*form);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     form->controls().ComboBox1->setCurrentIndex(0);

@@ -1,4 +1,5 @@
 #include "TComboBox.h"
+#include "KeyNames.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -19,16 +20,12 @@
 
 namespace {
 
-const QStringList keyItems = {
-    QStringLiteral("Dó Maior - Nenhuma Alteração"), QStringLiteral("Sol Maior - 1 Sustenido"),
-    QStringLiteral("Ré Maior - 2 Sustenidos"),      QStringLiteral("Lá Maior - 3 Sustenidos"),
-    QStringLiteral("Mi Maior - 4 Sustenidos"),      QStringLiteral("Si Maior - 5 Sustenidos"),
-    QStringLiteral("Fá # Maior - 6 Sustenidos"),    QStringLiteral("Dó # Maior - 7 Sustenidos"),
-    QStringLiteral("Fá Maior - 1 Bemol"),           QStringLiteral("Si b Maior - 2 Bemóis"),
-    QStringLiteral("Mi b Maior - 3 Bemóis"),        QStringLiteral("Lá b Maior - 4 Bemóis"),
-    QStringLiteral("Ré b Maior - 5 Bemóis"),        QStringLiteral("Sol b Maior - 6 Bemóis"),
-    QStringLiteral("Dó b Maior - 7 Bemóis"),
-};
+const QStringList keyItems = [] {
+    QStringList items;
+    for (const std::string_view item : keynames::Items)
+        items << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
+    return items;
+}();
 
 // The edit field as it looks: [brackets] around the highlight, | for the caret when nothing
 // is highlighted or when it sits at the highlight's start.

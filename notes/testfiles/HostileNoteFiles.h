@@ -15,25 +15,15 @@ namespace hostile {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void appendBe32(Bytes& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 inline Bytes chunk(const char (&tag)[5], const Bytes& body)
 {
-    Bytes out(tag, tag + 4);
-    appendBe32(out, static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return smf::chunk(tag, body);
 }
 
 // MThd of the given format and track count, 480 ticks a quarter.
 inline Bytes header(int format, int tracks)
 {
-    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<std::uint8_t>(format),
-            static_cast<std::uint8_t>(tracks >> 8), static_cast<std::uint8_t>(tracks), 0x01, 0xE0};
+    return smf::header(format, tracks);
 }
 
 // What every hostile file ends with, so an accepted one sounds: a piano note

@@ -1,3 +1,5 @@
+#include "ExecutableFolder.h"
+#include "FileBytes.h"
 #include "MidiFile.h"
 #include "testfiles/HostileNoteFiles.h"
 
@@ -14,37 +16,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::filesystem::path executableFolder()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-Bytes readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::uint32_t be32(const Bytes& b, std::size_t at)
 {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
            (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
-// A format 0 file of 480 ticks a quarter around the given track events,
-// end of track appended.
+// A format 0 file around the given track events, end of track appended.
 Bytes oneTrack(Bytes events, std::uint8_t divisionHigh = 0x01, std::uint8_t divisionLow = 0xE0)
 {
-    const Bytes endOfTrack{0x00, 0xFF, 0x2F, 0x00};
-    events.insert(events.end(), endOfTrack.begin(), endOfTrack.end());
-    const auto n = static_cast<std::uint32_t>(events.size());
-    Bytes out{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, divisionHigh, divisionLow,
-              'M', 'T', 'r', 'k', static_cast<std::uint8_t>(n >> 24),
-              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-              static_cast<std::uint8_t>(n)};
-    for (const std::uint8_t b : events)
-        out.push_back(b);
-    return out;
+    return smf::oneTrackFile(std::move(events),
+                             static_cast<std::uint16_t>(divisionHigh << 8 | divisionLow));
 }
 
 Bytes vlq(std::uint32_t value)
@@ -105,7 +87,7 @@ TEST(NoteFiles, EachFileBesideTheProgramHoldsOneReleasedNoteOnItsKey)
     for (int n = 0; n < smf::NoteFileCount; ++n) {
         const auto name = std::to_string(n) + ".mid";
         SCOPED_TRACE(name);
-        const Bytes bytes = readFile(executableFolder() / name);
+        const Bytes bytes = readBytes(executableFolder() / name);
         ASSERT_GE(bytes.size(), 22u);
 
         // Header chunk and the single track chunk, whose length covers the rest exactly.
@@ -385,7 +367,7 @@ TEST(MidiFileParse, AcceptsRealMusicFromDebianPackages)
                 continue;
             SCOPED_TRACE(entry.path().string());
             try {
-                const smf::File file = smf::parse(readFile(entry.path()));
+                const smf::File file = smf::parse(readBytes(entry.path()));
                 EXPECT_GT(file.durationSeconds(), 30.0);
             } catch (const smf::FormatError& e) {
                 ADD_FAILURE() << e.what();

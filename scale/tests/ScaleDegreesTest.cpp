@@ -1,4 +1,5 @@
 #include "ScaleDegrees.h"
+#include "KeyNames.h"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +40,13 @@ struct Fixture : ::testing::Test {
 
 struct KeyRow {
     int index;
-    const char* text; // as listed in the window, for readable failures
     int tonic;
+    // As listed in the window, for readable failures.
+    std::string_view text() const { return keynames::Items.at(static_cast<std::size_t>(index)); }
 };
 
 const KeyRow keyRows[] = {
-    {0, "Dó Maior - Nenhuma Alteração", 10}, {1, "Sol Maior - 1 Sustenido", 5},
-    {2, "Ré Maior - 2 Sustenidos", 12},      {3, "Lá Maior - 3 Sustenidos", 7},
-    {4, "Mi Maior - 4 Sustenidos", 14},      {5, "Si Maior - 5 Sustenidos", 9},
-    {6, "Fá # Maior - 6 Sustenidos", 16},    {7, "Dó # Maior - 7 Sustenidos", 11},
-    {8, "Fá Maior - 1 Bemol", 15},           {9, "Si b Maior - 2 Bemóis", 8},
-    {10, "Mi b Maior - 3 Bemóis", 13},       {11, "Lá b Maior - 4 Bemóis", 6},
-    {12, "Ré b Maior - 5 Bemóis", 11},       {13, "Sol b Maior - 6 Bemóis", 16},
-    {14, "Dó b Maior - 7 Bemóis", 9},
+    {0, 10}, {1, 5}, {2, 12}, {3, 7}, {4, 14}, {5, 9}, {6, 16}, {7, 11}, {8, 15}, {9, 8}, {10, 13}, {11, 6}, {12, 11}, {13, 16}, {14, 9},
 };
 
 struct DegreeRow {
@@ -75,7 +70,7 @@ TEST_F(Fixture, StartsWithNoTonic)
 TEST_F(Fixture, EveryKeyRowSetsItsTonicAndPlaysNothing)
 {
     for (const auto& row : keyRows) {
-        SCOPED_TRACE(row.text);
+        SCOPED_TRACE(row.text());
         scale.ComboBox1Change(row.index);
         EXPECT_EQ(scale.TonicNote(), row.tonic);
     }
@@ -135,7 +130,7 @@ TEST_F(Fixture, UpperButtonsRepeatLowerOnesAnOctaveUp)
 {
     const auto number = [](const std::string& file) { return std::stoi(file); };
     for (const auto& key : keyRows) {
-        SCOPED_TRACE(key.text);
+        SCOPED_TRACE(key.text());
         scale.ComboBox1Change(key.index);
         EXPECT_EQ(number(playedBy(8)), number(playedBy(1)) + 12);
         for (int b = 2; b <= 5; ++b)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -20,5 +22,10 @@ double rmsDbfs(std::span<const float> interleavedStereo);
 // Index of the first frame whose louder channel exceeds `dbfs` in magnitude;
 // empty when none does.
 std::optional<std::size_t> firstFrameAbove(std::span<const float> interleavedStereo, double dbfs);
+
+// Passes when the audio is pitched and its pitch is `key` within half a
+// semitone; the failure says what was heard instead.
+::testing::AssertionResult soundsKey(std::span<const float> interleavedStereo, int sampleRate,
+                                     double key);
 
 } // namespace pitchdetect

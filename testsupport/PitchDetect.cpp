@@ -80,4 +80,17 @@ std::optional<std::size_t> firstFrameAbove(std::span<const float> interleavedSte
     return std::nullopt;
 }
 
+::testing::AssertionResult soundsKey(std::span<const float> interleavedStereo, int sampleRate,
+                                     double key)
+{
+    const std::optional<double> heard = midiKey(interleavedStereo, sampleRate);
+    if (!heard)
+        return ::testing::AssertionFailure()
+            << "no pitch heard (" << rmsDbfs(interleavedStereo) << " dBFS), expected MIDI key "
+            << key;
+    if (std::fabs(*heard - key) > 0.5)
+        return ::testing::AssertionFailure() << "heard MIDI key " << *heard << ", expected " << key;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace pitchdetect
