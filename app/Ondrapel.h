@@ -40,6 +40,9 @@ public slots:
     void Button14Click();
     void Button13Click();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void press(int buttonNumber);
     void fitToFont();

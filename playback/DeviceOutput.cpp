@@ -259,12 +259,19 @@ void DeviceOutput::watch() noexcept
             const std::int64_t idleSince = std::max(
                 {link_->lastSoundNanos.load(std::memory_order_relaxed), lastUseNanos_, openedNanos_});
             const std::int64_t releaseAt = idleSince + nanos(limits_.idleRelease);
-            if (nowNanos() >= releaseAt) {
-                diagnose("audio driver " + driver_->name() + " idle; closed until the next press");
-                retireLocked();
+            if (nowNanos() < releaseAt) {
+                wake_.wait_until(lock, atNanos(releaseAt));
                 continue;
             }
-            wake_.wait_until(lock, atNanos(releaseAt));
+            // A stream that has not asked for audio since the last press is
+            // still starting (a sink may take a while to wake up for it), or
+            // hung, which the next press finds out: it is not idle.
+            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < lastUseNanos_) {
+                wake_.wait_for(lock, limits_.idleRelease);
+                continue;
+            }
+            diagnose("audio driver " + driver_->name() + " idle; closed until the next press");
+            retireLocked();
         }
     } catch (const std::exception& error) {
         diagnose(std::string("the idle audio output is no longer released: ") + error.what());

@@ -168,9 +168,11 @@ void LogRouter::send(const std::string& text) noexcept
 
 LogRouter::Subscription::Subscription(Sink sink)
 {
+    // Made on the first player, with or without a sink: from then on the
+    // libraries' lines never reach stderr.
+    LogRouter& router = instance();
     if (!sink)
         return;
-    LogRouter& router = instance();
     const std::lock_guard lock(router.mutex_);
     const int id = router.nextId_;
     router.sinks_.emplace_back(id, std::move(sink));
