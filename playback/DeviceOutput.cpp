@@ -206,11 +206,12 @@ std::string DeviceOutput::ensure()
             retireLocked();
         }
     }
-    std::string failure;
-    if (!driver_)
-        failure = openLocked();
+    if (driver_)
+        return {}; // the watcher's deadline moves with lastUseNanos_ on its next wake
+    const std::string failure = openLocked();
     lastUseNanos_ = nowNanos();
-    wake_.notify_all();
+    if (driver_)
+        wake_.notify_all();
     return driver_ ? std::string() : failure;
 }
 

@@ -31,9 +31,14 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
     if (static_cast<std::uintmax_t>(info.st_size) > NoteFile::MaxBytes)
         throw texts::noteError("abrir", path, texts::TooBig);
 
+    // Regular files are read up to the size fstat gave, which saves the call
+    // that would only find the end; one that says 0 (as some file systems do)
+    // is read to its end, within the limit.
+    const auto expected = static_cast<std::size_t>(info.st_size);
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected);
     std::array<std::uint8_t, 4096> chunk{};
-    for (;;) {
+    while (expected == 0 || bytes.size() < expected) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0) {
             if (errno == EINTR)

@@ -147,7 +147,7 @@ void NoteSynth::requestPlay()
 {
     const std::lock_guard lock(mailboxLock_);
     if (!pending_)
-        pending_.emplace();
+        pending_ = Request{};
     pending_->play = true;
 }
 

@@ -242,7 +242,7 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     auto factory = std::make_shared<FakeDriverFactory>();
     LevelSource source;
     DeviceLimits limits = quick();
-    limits.idleRelease = 30ms;
+    limits.idleRelease = 200ms; // well above a busy machine's scheduling gaps
     DeviceOutput output(factory, source, limits, {});
     ASSERT_EQ(output.ensure(), "");
 
@@ -250,6 +250,7 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     source.level = 0.5f;
     const auto until = Clock::now() + limits.idleRelease * 3;
     while (Clock::now() < until) {
+        ASSERT_NE(factory->last(), nullptr) << "closed while it sounded";
         ASSERT_TRUE(rendersSound(factory->last()->target()));
         std::this_thread::sleep_for(1ms);
     }
