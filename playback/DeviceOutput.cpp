@@ -138,8 +138,14 @@ DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget&
       diagnose_(std::move(diagnose)),
       startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread))
 {
-    if (limits_.idleRelease.count() > 0)
-        watcher_ = std::thread([this] { watch(); });
+    if (limits_.idleRelease.count() > 0) {
+        try {
+            watcher_ = startThread_([this] { watch(); });
+        } catch (const std::exception& error) {
+            // The output then stays open once opened, as it always did.
+            diagnose(std::string("no thread to close the idle audio output: ") + error.what());
+        }
+    }
 }
 
 DeviceOutput::~DeviceOutput()

@@ -14,6 +14,8 @@ private:
     const DriverSettings settings_;
 };
 
-// The PulseAudio output: the one place that decides what plays on PulseAudio.
+// The PulseAudio output (pipewire-pulse too): the one place that decides what
+// drives a PulseAudio server. Returns nullptr when it cannot open, saying why
+// in `why` when it knows.
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
-                                             std::shared_ptr<RenderTarget> target);
+                                             std::shared_ptr<RenderTarget> target, std::string& why);
