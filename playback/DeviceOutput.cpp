@@ -270,11 +270,12 @@ void DeviceOutput::watch() noexcept
                 wake_.wait_until(lock, atNanos(releaseAt));
                 continue;
             }
-            // A stream that has not asked for audio since the last press is
-            // still starting (a sink may take a while to wake up for it), or
-            // hung, which the next press finds out: it is not idle.
-            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < lastUseNanos_) {
-                wake_.wait_for(lock, limits_.idleRelease);
+            // Idle means it has gone on asking for audio and got silence all
+            // that time. A stream that stopped asking is still starting (a
+            // sink may take a while to wake up for it) or hung, which the
+            // next press finds out.
+            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < releaseAt) {
+                wake_.wait_for(lock, std::min(limits_.idleRelease, std::chrono::milliseconds(100)));
                 continue;
             }
             diagnose("audio driver " + driver_->name() + " idle; closed until the next press");

@@ -256,10 +256,15 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     }
     EXPECT_EQ(factory->closedNow(), 0);
 
-    // Silent: it goes, off this thread.
+    // Asking for audio and getting silence: it goes, off this thread.
     source.level = 0.0f;
-    rendersSound(factory->last()->target());
-    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+    const auto deadline = Clock::now() + 10s;
+    while (factory->closedNow() == 0 && Clock::now() < deadline) {
+        rendersSound(*target);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(factory->closedNow(), 1);
     EXPECT_FALSE(output.hasOutput());
 
     const auto begun = Clock::now();

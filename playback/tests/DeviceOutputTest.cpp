@@ -204,6 +204,9 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
         player = devicePlayer(recorder, options);
     }
     const Thaw thaw{server};
+    // The SoundFont is loaded first (slow under the sanitizers): the bound
+    // is the device's.
+    ASSERT_FALSE(player->soundFontPath().empty());
 
     player->setFileName("16.mid");
     const auto pressed = std::chrono::steady_clock::now();
@@ -224,7 +227,20 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
     EXPECT_FALSE(player->isOpen());
 
     server.resume();
-    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+    // The attempt left on the frozen server finishes first; until it has,
+    // a press still says the device does not answer (slow under the
+    // sanitizers).
+    withinSeconds(20, [&] {
+        for (int press = 1;; ++press) {
+            try {
+                expectSounds(*player, recorder, 22);
+                return;
+            } catch (const EMCIDeviceError& error) {
+                if (press == 10)
+                    throw;
+            }
+        }
+    });
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
 }
 

@@ -38,6 +38,7 @@ public:
         double bufferSeconds() const override { return 0.005; }
         void fail() { failed_.store(true); }
         RenderTarget& target() { return *target_; }
+        std::shared_ptr<RenderTarget> sharedTarget() const { return target_; }
 
     private:
         FakeDriverFactory& factory_;
@@ -122,6 +123,13 @@ public:
     {
         const std::lock_guard lock(mutex_);
         return last_;
+    }
+
+    // What the last driver renders from; stays valid after it closes.
+    std::shared_ptr<RenderTarget> lastTarget()
+    {
+        const std::lock_guard lock(mutex_);
+        return last_ ? last_->sharedTarget() : nullptr;
     }
 
     int liveNow()
