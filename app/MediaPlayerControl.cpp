@@ -51,3 +51,8 @@ void MediaPlayerControl::Play()
 {
     engine().Play();
 }
+
+void MediaPlayerControl::prepareOutput()
+{
+    engine().prepareOutput();
+}

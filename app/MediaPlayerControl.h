@@ -23,6 +23,8 @@ public:
     const std::string& FileName() const;
     void Open() override;
     void Play() override;
+    // Starts reopening a sound device closed while idle, without waiting.
+    void prepareOutput();
 
     TMediaPlayer& engine();
 

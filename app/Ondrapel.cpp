@@ -2,8 +2,10 @@
 
 #include "OndrapelApplication.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -24,7 +26,25 @@ TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
     fitToFont();
     ui_.MediaPlayer1->start(std::move(playerOptions));
     degrees_.emplace(*ui_.MediaPlayer1);
+    // The player closes its sound device when idle. Reopening starts as a
+    // degree button goes down or the key list is browsed, so the click that
+    // follows finds it open again.
+    for (QAbstractButton* button : ui_.ClientArea->findChildren<QAbstractButton*>())
+        connect(button, &QAbstractButton::pressed, ui_.MediaPlayer1,
+                &MediaPlayerControl::prepareOutput);
+    connect(ui_.ComboBox1, &QComboBox::highlighted, ui_.MediaPlayer1,
+            &MediaPlayerControl::prepareOutput);
     FormCreate();
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    // Coming back to the window after something was played: likely to play
+    // again. Before the first press nothing is opened.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()
+        && !ui_.MediaPlayer1->FileName().empty())
+        ui_.MediaPlayer1->prepareOutput();
+    QWidget::changeEvent(event);
 }
 
 TForm1::~TForm1() = default;

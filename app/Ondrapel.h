@@ -52,6 +52,9 @@ public slots:
     void Button14Click();
     void Button13Click();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void press(int buttonNumber);
     void describeButtons();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceOutput.h"
 #include "EMCIDeviceError.h"
 #include "NotePlayer.h"
 
@@ -25,7 +26,19 @@ struct PlayerOptions {
     // else TimGM6mb.
     std::filesystem::path soundFont;
 
-    // FluidSynth's log and recorded Play failures; called from any thread,
+    // PulseAudio server for the device output ("unix:/run/.../native").
+    // Empty: libpulse's default (PULSE_SERVER, else the user's own server).
+    std::string pulseServer;
+
+    // How long a press waits for a sound device, when one is taken for lost
+    // and when an idle one is closed.
+    DeviceLimits deviceLimits;
+
+    // Opens the device output. Empty: the system's outputs (PulseAudio, else
+    // ALSA, else JACK).
+    std::shared_ptr<DriverFactory> driverFactory;
+
+    // FluidSynth's, ALSA's, JACK's and GLib's log and recorded Play failures; called from any thread,
     // FluidSynth's audio thread included. Empty: they are dropped.
     std::function<void(const std::string&)> diagnostics;
 
@@ -35,12 +48,13 @@ struct PlayerOptions {
     std::function<void(std::span<const float> left, std::span<const float> right)> blockTap;
 };
 
-// The note player behind the degree buttons. It owns one FluidSynth synth
-// with its SoundFont for the whole run (prepared on a background thread from
-// construction on), the output that pulls audio from it, and at most one open
-// note file. Every call that touches the synth, from the GUI thread or the
-// audio thread, goes through one render lock, so a note file can be replaced
-// while the driver renders.
+// The note player behind the degree buttons: FileName, Open and Play over a
+// NoteSynth (one synth with its SoundFont for the whole run, prepared on a
+// background thread from construction on) and, for the device output, a
+// DeviceOutput that opens a sound device on the first Open (or
+// prepareOutput) and closes it again when idle. Failures reach the caller as
+// EMCIDeviceError. A press hands the note to the renderer and never waits
+// for a block being rendered.
 class TMediaPlayer : public NotePlayer {
 public:
     // Frames per rendered block: renderOffline's step and the granularity
@@ -56,9 +70,9 @@ public:
     // clipping.
     static constexpr double SynthGain = 1.8;
 
-    // Cheap: starts preparing the synth and SoundFont (and, for the device
-    // output, the driver) on a background thread and returns. Errors from
-    // that preparation surface from Open, never from here.
+    // Cheap: starts preparing the synth and SoundFont on a background thread
+    // and returns; no sound device is opened yet. Errors from that
+    // preparation surface from Open, never from here.
     explicit TMediaPlayer(PlayerOptions options = {});
     // Silences any sounding note and closes the output (driver first).
     ~TMediaPlayer() override;
@@ -71,8 +85,8 @@ public:
 
     // Closes (and silences) what is open, then reads and checks the whole note
     // file and readies it for Play. Waits for the start-up preparation if it
-    // has not finished; retries it if it failed. Waits at most about 1.5 s
-    // for a sound device. Throws EMCIDeviceError for a file that cannot be
+    // has not finished; retries it if it failed. Waits at most
+    // deviceLimits.openWait for a sound device. Throws EMCIDeviceError for a file that cannot be
     // played, no SoundFont, or no sound device (or one that does not answer);
     // nothing is open afterwards.
     void Open() override;
@@ -83,8 +97,14 @@ public:
     // (lastPlayResult, diagnostics), not thrown.
     void Play() override;
 
+    // Starts opening the sound device in the background, if it is closed
+    // (idle), and returns at once: called when a press begins, so the Open
+    // that follows finds it open.
+    void prepareOutput();
+
     bool isOpen() const;
-    // FluidSynth's result of the last start: 0 (FLUID_OK) or -1 (FLUID_FAILED).
+    // FluidSynth's result of the last start the renderer took over: 0
+    // (FLUID_OK) or -1 (FLUID_FAILED).
     int lastPlayResult() const;
 
     // --- Offline output -------------------------------------------------
@@ -99,10 +119,12 @@ public:
 
     // --- Measurements -------------------------------------------------------
     // Blocks until the start-up preparation has finished (for the device
-    // output, up to 10 s more for its driver to open); true when a synth with
-    // its SoundFont is ready (and, for the device output, a driver).
+    // output, opens its driver and waits up to 10 s more for it); true when a
+    // synth with its SoundFont is ready (and, for the device output, a
+    // driver).
     bool waitUntilPrepared();
-    // Wall time the start-up preparation took to load the synth and SoundFont.
+    // Wall time the start-up preparation took to load the synth and
+    // SoundFont. Both wait for the preparation.
     double soundFontLoadSeconds() const;
     // The SoundFont in use (after resolving the defaults).
     std::filesystem::path soundFontPath() const;

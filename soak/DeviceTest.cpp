@@ -2,7 +2,6 @@
 // sink: ten thousand presses, and the server dying under a sounding note and
 // coming back.
 #include "PulseNullSink.h"
-#include "ScopedEnv.h"
 #include "SoakSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,16 +42,29 @@ PressResult timedPress(ScaleDegrees& degrees, int button)
 // Drivers found lost and replaced, counted from the diagnostics.
 std::atomic<int> driverReopenings{0};
 
-std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder)
+std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder,
+                                           const std::string& server)
 {
     PlayerOptions options;
     options.output = PlayerOptions::Output::Device;
     options.noteFolder = folder;
+    options.pulseServer = server;
     options.diagnostics = [](const std::string& line) {
         if (line.find("opening it again") != std::string::npos)
             ++driverReopenings;
     };
     return std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+// Whether the player's voices start within 5 s: the press hands its note to
+// the audio thread, which takes it over at its next block, and a new stream
+// on a null sink may wait up to about 2 s for the sink's first wake-up.
+bool soundsSoon(TMediaPlayer& player)
+{
+    const auto deadline = Clock::now() + 5s;
+    while (player.activeVoices() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return player.activeVoices() > 0;
 }
 
 } // namespace
@@ -61,9 +73,8 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
 {
     soak::NoteFolder folder;
     PulseNullSink server;
-    ScopedEnv pulseServer("PULSE_SERVER", server.serverAddress());
     driverReopenings = 0;
-    auto player = devicePlayer(folder.path());
+    auto player = devicePlayer(folder.path(), server.serverAddress());
     ASSERT_TRUE(player->waitUntilPrepared());
     ASSERT_EQ(player->outputDriver(), "pulseaudio");
     soak::NamingPlayer naming(*player);
@@ -102,10 +113,9 @@ TEST(DeviceSoak, TenThousandPressesOnANullSinkWithFlatMemory)
 TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
 {
     soak::NoteFolder folder;
-    auto server = std::make_unique<PulseNullSink>();
-    ScopedEnv pulseServer("PULSE_SERVER", server->serverAddress());
+    PulseNullSink server;
     driverReopenings = 0;
-    auto player = devicePlayer(folder.path());
+    auto player = devicePlayer(folder.path(), server.serverAddress());
     ASSERT_TRUE(player->waitUntilPrepared());
     ScaleDegrees degrees(*player);
     degrees.FormCreate();
@@ -120,10 +130,9 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     };
 
     ASSERT_FALSE(press(1).error.has_value());
-    std::this_thread::sleep_for(200ms);
-    ASSERT_GT(player->activeVoices(), 0) << "the note is not sounding";
+    ASSERT_TRUE(soundsSoon(*player)) << "the note is not sounding";
 
-    server->stop(); // under the sounding note
+    server.stop(); // under the sounding note
     std::this_thread::sleep_for(500ms);
     const PressResult lost = press(2);
     ASSERT_TRUE(lost.error.has_value()) << "a press without a server raised nothing";
@@ -133,13 +142,11 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     // Still down: each press gives its one error, and none blocks.
     EXPECT_TRUE(press(3).error.has_value());
 
-    server = std::make_unique<PulseNullSink>();
-    pulseServer.set(server->serverAddress());
+    server.restart();
     const PressResult back = press(4);
     EXPECT_FALSE(back.error.has_value()) << back.error.value_or("");
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(player->activeVoices(), 0) << "the press after the server came back is silent";
+    EXPECT_TRUE(soundsSoon(*player)) << "the press after the server came back is silent";
     EXPECT_EQ(driverReopenings.load(), 1) << "the lost driver is replaced once, on the first press";
     std::printf("longest press during the device loss: %.1f ms\n", longest * 1e3);
 

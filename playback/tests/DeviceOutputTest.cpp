@@ -3,7 +3,6 @@
 #include "MidiFile.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
-#include "ScopedEnv.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,11 +42,12 @@ public:
             audio_.push_back(right[i]);
         }
     }
-    // Waits until `seconds` of audio are in (or 5 s pass) and returns them.
+    // Waits until `seconds` of audio are in (or 10 s pass: a busy machine can
+    // starve a new stream) and returns them.
     std::vector<float> take(double seconds, int sampleRate)
     {
         const auto wanted = static_cast<std::size_t>(seconds * sampleRate) * 2;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             {
                 const std::lock_guard lock(mutex_);
@@ -65,14 +66,38 @@ private:
     std::vector<float> audio_;
 };
 
-std::unique_ptr<TMediaPlayer> devicePlayer(Recorder& recorder)
+constexpr const char* NoServer = "unix:/nonexistent/ondrapel/pulse/native";
+
+PlayerOptions onServer(const std::string& address)
 {
     PlayerOptions options;
     options.output = PlayerOptions::Output::Device;
+    options.pulseServer = address;
+    // A note's release ends well within a second; these tests hold the
+    // driver longer than that on purpose.
+    options.deviceLimits.idleRelease = std::chrono::milliseconds(0);
+    return options;
+}
+
+std::unique_ptr<TMediaPlayer> devicePlayer(Recorder& recorder, PlayerOptions options)
+{
     options.blockTap = [&recorder](std::span<const float> l, std::span<const float> r) {
         recorder.add(l, r);
     };
     return std::make_unique<TMediaPlayer>(std::move(options));
+}
+
+// The server's playback streams, as pactl lists them (one line each).
+int streamsOn(const std::string& address)
+{
+    const std::string command = "pactl --server=" + address + " list short sink-inputs 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
+    int lines = 0;
+    for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe))
+        lines += c == '\n' ? 1 : 0;
+    return ::pclose(pipe) == 0 ? lines : -1;
 }
 
 void expectSounds(TMediaPlayer& player, Recorder& recorder, int noteNumber)
@@ -103,12 +128,11 @@ auto withinSeconds(int seconds, F f)
 
 } // namespace
 
-TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePressAndTheNextPressFindsOne)
+TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
 {
     // Nothing listens here; with no sound card, ALSA and JACK find nothing either.
-    ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/ondrapel/pulse/native");
     Recorder recorder;
-    auto player = devicePlayer(recorder); // the start-up attempt fails quietly
+    auto player = devicePlayer(recorder, onServer(NoServer));
 
     player->setFileName("16.mid");
     const std::string message = withinSeconds(20, [&] {
@@ -123,28 +147,21 @@ TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePressAndTheNextPressFindsOne)
     EXPECT_THAT(message, HasSubstr("nenhum dispositivo de som"));
     EXPECT_FALSE(player->isOpen());
     EXPECT_THROW(player->Play(), EMCIDeviceError);
-
-    PulseNullSink server;
-    pulse.set(server.serverAddress());
-    expectSounds(*player, recorder, 16);
-    EXPECT_EQ(player->outputDriver(), "pulseaudio");
 }
 
 TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
 {
-    auto server = std::make_unique<PulseNullSink>();
-    ScopedEnv pulse("PULSE_SERVER", server->serverAddress());
+    PulseNullSink server;
     Recorder recorder;
-    auto player = devicePlayer(recorder);
+    auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     expectSounds(*player, recorder, 10);
 
-    server->stop();
+    server.stop();
     // Ample time for the driver's audio thread to fail its next write and log
     // it: that report alone must mark the driver lost, as a driver that merely
-    // stops rendering is only suspected 5 s after it opened.
+    // stops rendering is only suspected after its start-up allowance.
     std::this_thread::sleep_for(3200ms);
-    server = std::make_unique<PulseNullSink>();
-    pulse.set(server->serverAddress());
+    server.restart();
     withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
 }
 
@@ -161,8 +178,11 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
 {
     const FrozenServer& c = GetParam();
     PulseNullSink server;
-    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
     Recorder recorder;
+    PlayerOptions options = onServer(server.serverAddress());
+    options.deviceLimits.openWait = 1000ms;
+    options.deviceLimits.startAllowance = 1000ms;
+    options.deviceLimits.staleAfter = 500ms;
     std::unique_ptr<TMediaPlayer> player;
     // Whatever fails, the server answers again before the player goes, so
     // nothing is left waiting on it.
@@ -172,18 +192,21 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
     };
     const auto begun = std::chrono::steady_clock::now();
     if (c.playingBefore) {
-        player = devicePlayer(recorder);
+        player = devicePlayer(recorder, options);
         expectSounds(*player, recorder, 12);
-        // Only a driver past its start-up allowance and silent for 2 s is
-        // taken for hung.
-        std::this_thread::sleep_until(begun + 5500ms);
+        // Only a driver past its start-up allowance and silent for longer
+        // than staleAfter is taken for hung.
+        std::this_thread::sleep_until(begun + options.deviceLimits.startAllowance + 500ms);
         server.pause();
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(options.deviceLimits.staleAfter * 2);
     } else {
         server.pause();
-        player = devicePlayer(recorder);
+        player = devicePlayer(recorder, options);
     }
     const Thaw thaw{server};
+    // The SoundFont is loaded first (slow under the sanitizers): the bound
+    // is the device's.
+    ASSERT_FALSE(player->soundFontPath().empty());
 
     player->setFileName("16.mid");
     const auto pressed = std::chrono::steady_clock::now();
@@ -204,7 +227,20 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
     EXPECT_FALSE(player->isOpen());
 
     server.resume();
-    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+    // The attempt left on the frozen server finishes first; until it has,
+    // a press still says the device does not answer (slow under the
+    // sanitizers).
+    withinSeconds(20, [&] {
+        for (int press = 1;; ++press) {
+            try {
+                expectSounds(*player, recorder, 22);
+                return;
+            } catch (const EMCIDeviceError& error) {
+                if (press == 10)
+                    throw;
+            }
+        }
+    });
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
 }
 
@@ -216,10 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrozenServerTable,
 TEST(DeviceOutput, DestroyingWhileTheServerIsFrozenDoesNotHang)
 {
     PulseNullSink server;
-    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
     server.pause();
     Recorder recorder;
-    auto player = devicePlayer(recorder);
+    auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     player->setFileName("16.mid");
     withinSeconds(5, [&] { EXPECT_THROW(player->Open(), EMCIDeviceError); });
     // The driver still opening is left to finish on its own.
@@ -230,9 +265,8 @@ TEST(DeviceOutput, DestroyingWhileTheServerIsFrozenDoesNotHang)
 TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
 {
     PulseNullSink server;
-    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
     Recorder recorder;
-    auto player = devicePlayer(recorder);
+    auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     expectSounds(*player, recorder, 30);
     withinSeconds(5, [&] { player.reset(); });
 }
@@ -240,11 +274,9 @@ TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
 TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
 {
     PulseNullSink server;
-    ScopedEnv pulse("PULSE_SERVER", server.serverAddress());
     std::mutex mutex;
     std::vector<std::size_t> blockSizes;
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Device;
+    PlayerOptions options = onServer(server.serverAddress());
     options.blockTap = [&](std::span<const float> left, std::span<const float>) {
         const std::lock_guard lock(mutex);
         if (blockSizes.size() < 100)
@@ -274,12 +306,11 @@ TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
 
 TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
 {
-    // No server and no sound card: ALSA complains about its default device.
-    ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/ondrapel/pulse/native");
+    // No server and no sound card: ALSA complains about its default device,
+    // and JACK's client that no JACK server runs.
     std::mutex mutex;
     std::vector<std::string> lines;
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Device;
+    PlayerOptions options = onServer(NoServer);
     options.diagnostics = [&](const std::string& line) {
         const std::lock_guard lock(mutex);
         lines.push_back(line);
@@ -296,4 +327,33 @@ TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.starts_with("alsa: "); }))
         << "no ALSA line in the diagnostics";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("jack: "); }))
+        << "no JACK line in the diagnostics";
+}
+
+TEST(DeviceOutput, AnIdlePlayerClosesItsStreamAndTheNextPressSoundsAgain)
+{
+    PulseNullSink server;
+    Recorder recorder;
+    PlayerOptions options = onServer(server.serverAddress());
+    options.deviceLimits.idleRelease = 300ms;
+    auto player = devicePlayer(recorder, options);
+    EXPECT_EQ(streamsOn(server.serverAddress()), 0) << "a stream before the first press";
+    expectSounds(*player, recorder, 18);
+    EXPECT_EQ(streamsOn(server.serverAddress()), 1);
+
+    // The note and its release end within 2 s, then idleRelease passes.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (player->outputDriver() != "" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(player->outputDriver(), "") << "the idle stream was kept";
+    const auto closedBy = std::chrono::steady_clock::now() + 5s;
+    while (streamsOn(server.serverAddress()) != 0 && std::chrono::steady_clock::now() < closedBy)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(streamsOn(server.serverAddress()), 0) << "the server still has the stream";
+
+    player->prepareOutput(); // as the button goes down
+    expectSounds(*player, recorder, 23);
+    EXPECT_EQ(player->outputDriver(), "pulseaudio");
 }

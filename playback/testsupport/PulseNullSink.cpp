@@ -67,9 +67,28 @@ PulseNullSink::PulseNullSink()
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a folder for the PulseAudio server");
     folder_ = pattern;
+    address_ = "unix:" + folder_ + "/native";
+    try {
+        launch();
+    } catch (...) {
+        removeFolder();
+        throw;
+    }
+}
+
+void PulseNullSink::restart()
+{
+    killServer();
+    std::error_code ignored;
+    std::filesystem::remove(folder_ + "/native", ignored);
+    launch();
+}
+
+void PulseNullSink::launch()
+{
+    const std::string program = findOnPath("pulseaudio");
     const std::string socket = folder_ + "/native";
     const std::string log = folder_ + "/pulseaudio.log";
-    address_ = "unix:" + socket;
 
     std::vector<std::string> args{
         "pulseaudio",
@@ -131,19 +150,23 @@ PulseNullSink::PulseNullSink()
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             const std::string why = tail(log);
-            stop();
+            killServer();
             throw std::runtime_error("pulseaudio exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             const std::string why = tail(log);
-            stop();
+            killServer();
             throw std::runtime_error("pulseaudio did not accept clients within 10 s: " + why);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-PulseNullSink::~PulseNullSink() { stop(); }
+PulseNullSink::~PulseNullSink()
+{
+    killServer();
+    removeFolder();
+}
 
 void PulseNullSink::pause()
 {
@@ -169,7 +192,18 @@ void PulseNullSink::resume()
     paused_ = false;
 }
 
-void PulseNullSink::stop()
+void PulseNullSink::stop() { killServer(); }
+
+void PulseNullSink::removeFolder()
+{
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        folder_.clear();
+    }
+}
+
+void PulseNullSink::killServer()
 {
     resume(); // a stopped process would not see SIGTERM
     if (pid_ > 0) {
@@ -185,10 +219,5 @@ void PulseNullSink::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         pid_ = -1;
-    }
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        folder_.clear();
     }
 }

@@ -22,6 +22,9 @@ public:
 
     // Stops the server now; idempotent.
     void stop();
+    // Stops the server if it runs and starts a new one at the same address,
+    // as a sound server that died and came back.
+    void restart();
 
     // Freezes the server (SIGSTOP): it stays connected but answers nothing,
     // as a hung server does. resume() (SIGCONT) lets it go on; stop() and
@@ -30,6 +33,9 @@ public:
     void resume();
 
 private:
+    void launch();
+    void killServer();
+    void removeFolder();
     std::string folder_;
     std::string address_;
     pid_t pid_ = -1;

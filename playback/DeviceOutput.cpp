@@ -1,0 +1,457 @@
+#include "DeviceOutput.h"
+
+#include "PlayerTexts.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename Duration>
+std::int64_t nanos(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+Clock::time_point atNanos(std::int64_t n)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
+}
+
+// A block whose every sample is below this (-100 dBFS) counts as silent.
+constexpr float AudibleLevel = 1e-5f;
+
+std::thread startPlainThread(std::function<void()> run) { return std::thread(std::move(run)); }
+
+} // namespace
+
+// What an output's audio thread renders from: the source until retired, then
+// silence. Its output co-owns it, so it lives as long as anything may call it.
+struct DeviceOutput::Link final : RenderTarget {
+    explicit Link(RenderTarget* from) : source(from) {}
+
+    void render(int frames, float* left, float* right) noexcept override
+    {
+        const std::lock_guard lock(mutex);
+        if (!source)
+            return;
+        source->render(frames, left, right);
+        const std::int64_t now = nowNanos();
+        lastRenderNanos.store(now, std::memory_order_relaxed);
+        for (int i = 0; i < frames; ++i) {
+            if (std::fabs(left[i]) > AudibleLevel || std::fabs(right[i]) > AudibleLevel) {
+                lastSoundNanos.store(now, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+
+    // Waits for a block being rendered; none is rendered from the source after.
+    void retire()
+    {
+        const std::lock_guard lock(mutex);
+        source = nullptr;
+    }
+
+    std::mutex mutex;
+    RenderTarget* source; // mutex
+    std::atomic<std::int64_t> lastRenderNanos{0};
+    std::atomic<std::int64_t> lastSoundNanos{0};
+};
+
+// Opening an output, on a thread of its own. The thread touches nothing of
+// the DeviceOutput. Once abandoned, an output that opens late is closed by
+// this same thread before it says it is done, so whoever joins it after
+// `done` never waits on a hung server.
+struct DeviceOutput::Attempt {
+    Attempt(std::shared_ptr<DriverFactory> from, std::shared_ptr<Link> to)
+        : factory(std::move(from)), link(std::move(to))
+    {
+    }
+
+    void run() noexcept
+    {
+        std::vector<std::string> said;
+        std::unique_ptr<AudioDriver> opened;
+        try {
+            opened = factory->open(link, said);
+        } catch (const std::exception& error) {
+            try {
+                said.push_back(std::string("opening the audio driver failed: ") + error.what());
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+        bool late = false;
+        {
+            const std::lock_guard lock(mutex);
+            late = abandoned;
+            if (!late) {
+                driver = std::move(opened);
+                notes = std::move(said);
+                done = true;
+            }
+        }
+        if (late) {
+            opened.reset(); // may wait on the server; nobody waits on us
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+    }
+
+    bool waitUntil(Clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex);
+        return finished.wait_until(lock, deadline, [this] { return done; });
+    }
+
+    bool isDone()
+    {
+        const std::lock_guard lock(mutex);
+        return done;
+    }
+
+    const std::shared_ptr<DriverFactory> factory;
+    const std::shared_ptr<Link> link;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;                   // mutex
+    bool abandoned = false;              // mutex
+    std::unique_ptr<AudioDriver> driver; // mutex
+    std::vector<std::string> notes;      // mutex
+};
+
+DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source,
+                           DeviceLimits limits, Diagnose diagnose, ThreadStarter startThread)
+    : factory_(std::move(factory)),
+      source_(source),
+      limits_(limits),
+      diagnose_(std::move(diagnose)),
+      startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread))
+{
+    if (limits_.idleRelease.count() > 0) {
+        try {
+            watcher_ = startThread_([this] { watch(); });
+        } catch (const std::exception& error) {
+            // The output then stays open once opened, as it always did.
+            diagnose(std::string("no thread to close the idle audio output: ") + error.what());
+        }
+    }
+}
+
+DeviceOutput::~DeviceOutput()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable())
+        watcher_.join();
+
+    const std::lock_guard lock(mutex_);
+    // One still opening is abandoned, and closes itself if it ever opens.
+    if (pending_.first)
+        awaitAttemptLocked(Clock::now(), AfterWaiting::Abandon);
+    retireLocked();
+    const auto deadline = Clock::now() + limits_.closeWait;
+    awaitClosingLocked(deadline);
+    settleAbandonedLocked(deadline, true);
+    for (auto& driver : stranded_) {
+        // No thread could ever be started to close it, and closing it here
+        // could hang: it stays open, rendering silence into its retired link.
+        diagnose("audio driver " + driver->name() + " could not be closed; left open");
+        (void)driver.release();
+    }
+}
+
+void DeviceOutput::diagnose(const std::string& text) const noexcept
+{
+    try {
+        if (diagnose_)
+            diagnose_(text);
+    } catch (...) {
+    }
+}
+
+void DeviceOutput::prepare()
+{
+    const std::lock_guard lock(mutex_);
+    lastUseNanos_ = nowNanos();
+    settleLocked();
+    if (driver_) {
+        if (const std::string trouble = troubleLocked(); !trouble.empty()) {
+            diagnose("audio driver " + driver_->name() + " lost (" + trouble + "); opening it again");
+            retireLocked();
+        }
+    }
+    // An abandoned attempt still stuck means the server still does not
+    // answer; a new one would only pile up behind it.
+    if (!driver_ && !pending_.first && abandoned_.empty())
+        startAttemptLocked();
+    wake_.notify_all();
+}
+
+std::string DeviceOutput::ensure()
+{
+    const std::lock_guard lock(mutex_);
+    lastUseNanos_ = nowNanos();
+    settleLocked();
+    if (driver_) {
+        if (const std::string trouble = troubleLocked(); !trouble.empty()) {
+            diagnose("audio driver " + driver_->name() + " lost (" + trouble + "); opening it again");
+            retireLocked();
+        }
+    }
+    if (driver_)
+        return {}; // the watcher's deadline moves with lastUseNanos_ on its next wake
+    const std::string failure = openLocked();
+    lastUseNanos_ = nowNanos();
+    if (driver_)
+        wake_.notify_all();
+    return driver_ ? std::string() : failure;
+}
+
+bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
+{
+    const std::lock_guard lock(mutex_);
+    lastUseNanos_ = nowNanos();
+    settleLocked();
+    if (!driver_ && (pending_.first || startAttemptLocked()))
+        awaitAttemptLocked(Clock::now() + wait, AfterWaiting::Keep);
+    lastUseNanos_ = nowNanos();
+    wake_.notify_all();
+    return driver_ != nullptr;
+}
+
+bool DeviceOutput::hasOutput() const
+{
+    const std::lock_guard lock(mutex_);
+    return driver_ != nullptr;
+}
+
+std::string DeviceOutput::outputName() const
+{
+    const std::lock_guard lock(mutex_);
+    return driver_ ? driver_->name() : std::string();
+}
+
+double DeviceOutput::bufferSeconds() const
+{
+    const std::lock_guard lock(mutex_);
+    return driver_ ? driver_->bufferSeconds() : 0.0;
+}
+
+// Releases the output once nothing has sounded and nothing was asked of it
+// for idleRelease. Sleeps without a timer while no output is open.
+void DeviceOutput::watch() noexcept
+{
+    try {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            settleLocked();
+            if (!driver_) {
+                wake_.wait(lock);
+                continue;
+            }
+            const std::int64_t idleSince = std::max(
+                {link_->lastSoundNanos.load(std::memory_order_relaxed), lastUseNanos_, openedNanos_});
+            const std::int64_t releaseAt = idleSince + nanos(limits_.idleRelease);
+            if (nowNanos() < releaseAt) {
+                wake_.wait_until(lock, atNanos(releaseAt));
+                continue;
+            }
+            // Idle means it has gone on asking for audio and got silence all
+            // that time. A stream that stopped asking is still starting (a
+            // sink may take a while to wake up for it) or hung, which the
+            // next press finds out.
+            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < releaseAt) {
+                wake_.wait_for(lock, std::min(limits_.idleRelease, std::chrono::milliseconds(100)));
+                continue;
+            }
+            diagnose("audio driver " + driver_->name() + " idle; closed until the next press");
+            retireLocked();
+        }
+    } catch (const std::exception& error) {
+        diagnose(std::string("the idle audio output is no longer released: ") + error.what());
+    } catch (...) {
+        diagnose("the idle audio output is no longer released");
+    }
+}
+
+// Joins what has finished, without waiting: closed outputs, and abandoned
+// attempts that are done. Tries again to close outputs stranded without a
+// thread.
+void DeviceOutput::settleLocked()
+{
+    for (auto& entry : closing_)
+        if (entry.closed->load())
+            entry.thread.join();
+    std::erase_if(closing_, [](const Closing& entry) { return !entry.thread.joinable(); });
+    if (!stranded_.empty()) {
+        auto retry = std::move(stranded_);
+        stranded_.clear();
+        for (auto& driver : retry)
+            closeOffThreadLocked(std::move(driver));
+    }
+    for (auto& [attempt, thread] : abandoned_)
+        if (attempt->isDone())
+            thread.join();
+    std::erase_if(abandoned_, [](const auto& entry) { return !entry.second.joinable(); });
+}
+
+// Joins the abandoned attempts that finish by `deadline`. Those still
+// opening are kept, or with `leaveBehind` left to finish on their own. True
+// when none is left.
+bool DeviceOutput::settleAbandonedLocked(Clock::time_point deadline, bool leaveBehind)
+{
+    for (auto& [attempt, thread] : abandoned_) {
+        if (attempt->waitUntil(deadline))
+            thread.join();
+        else if (leaveBehind) {
+            diagnose("audio driver still opening; left behind");
+            thread.detach();
+        }
+    }
+    std::erase_if(abandoned_, [](const auto& entry) { return !entry.second.joinable(); });
+    return abandoned_.empty();
+}
+
+// Joins the outputs that close by `deadline`; leaves the others to close on
+// their own.
+void DeviceOutput::awaitClosingLocked(Clock::time_point deadline)
+{
+    for (auto& entry : closing_) {
+        while (!entry.closed->load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (entry.closed->load())
+            entry.thread.join();
+        else {
+            diagnose("audio driver " + entry.name + " did not close; left behind");
+            entry.thread.detach();
+        }
+    }
+    closing_.clear();
+}
+
+bool DeviceOutput::startAttemptLocked()
+{
+    try {
+        auto attempt = std::make_shared<Attempt>(factory_, std::make_shared<Link>(&source_));
+        std::thread thread = startThread_([attempt] { attempt->run(); });
+        pending_ = {std::move(attempt), std::move(thread)};
+        return true;
+    } catch (const std::exception& error) {
+        diagnose(std::string("no thread to open the audio driver: ") + error.what());
+        return false;
+    }
+}
+
+std::string DeviceOutput::openLocked()
+{
+    const auto deadline = Clock::now() + limits_.openWait;
+    if (!pending_.first) {
+        if (!settleAbandonedLocked(deadline, false))
+            return texts::DeviceNotAnswering;
+        if (!startAttemptLocked())
+            return texts::NoDevice;
+    }
+    return awaitAttemptLocked(deadline, AfterWaiting::Abandon);
+}
+
+// Waits for the attempt under way until `deadline` and takes the output it
+// opened. One still opening by then is kept for a later wait, or abandoned:
+// its link is retired first, so an output opening after that never renders
+// from the source.
+std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWaiting after)
+{
+    Attempt& attempt = *pending_.first;
+    if (!attempt.waitUntil(deadline)) {
+        if (after == AfterWaiting::Keep)
+            return texts::DeviceNotAnswering;
+        abandoned_.reserve(abandoned_.size() + 1);
+        bool giveUp = false;
+        {
+            const std::lock_guard lock(attempt.mutex);
+            giveUp = !attempt.done;
+            attempt.abandoned = giveUp;
+        }
+        if (giveUp) {
+            attempt.link->retire();
+            diagnose("audio driver not open in time (its server does not answer); "
+                     "left to finish on its own");
+            abandoned_.push_back(std::exchange(pending_, {}));
+            return texts::DeviceNotAnswering;
+        }
+    }
+    // Done was the thread's last word: joining cannot wait on a server.
+    pending_.second.join();
+    const std::shared_ptr<Attempt> finished = std::exchange(pending_, {}).first;
+    for (const std::string& said : finished->notes)
+        diagnose(said);
+    if (!finished->driver)
+        return texts::NoDevice;
+    link_ = finished->link;
+    driver_ = std::move(finished->driver);
+    openedNanos_ = nowNanos();
+    return {};
+}
+
+// Why the open output can no longer play, or empty while it can.
+std::string DeviceOutput::troubleLocked() const
+{
+    if (driver_->failed())
+        return "its audio thread reported an error";
+    const std::int64_t now = nowNanos();
+    if (now - openedNanos_ < nanos(limits_.startAllowance))
+        return {};
+    const std::int64_t last = std::max(link_->lastRenderNanos.load(), openedNanos_);
+    if (now - last > nanos(limits_.staleAfter))
+        return "it has rendered nothing for " + std::to_string((now - last) / 1000000) + " ms";
+    return {};
+}
+
+// Stops the open output from rendering from the source at once, and closes
+// it off this thread.
+void DeviceOutput::retireLocked()
+{
+    if (!driver_)
+        return;
+    link_->retire();
+    link_.reset();
+    closeOffThreadLocked(std::move(driver_));
+}
+
+void DeviceOutput::closeOffThreadLocked(std::unique_ptr<AudioDriver> driver)
+{
+    try {
+        closing_.reserve(closing_.size() + 1);
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        std::string name = driver->name();
+        AudioDriver* closing = driver.get();
+        std::thread thread = startThread_([closing, closed] {
+            delete closing;
+            closed->store(true);
+        });
+        (void)driver.release(); // the thread owns it now
+        closing_.push_back({std::move(closed), std::move(thread), std::move(name)});
+    } catch (const std::exception& error) {
+        // No thread to close it: it stays open, rendering silence into its
+        // retired link (which it keeps alive), and the next settle tries again.
+        diagnose(std::string("no thread to close the audio driver yet: ") + error.what());
+        try {
+            stranded_.push_back(std::move(driver));
+        } catch (...) {
+            (void)driver.release(); // leaked rather than closed here, which could hang
+        }
+    }
+}

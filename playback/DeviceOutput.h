@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Where an output's audio comes from, on the output's own audio thread.
+class RenderTarget {
+public:
+    virtual ~RenderTarget() = default;
+    // Fills the zeroed buffers with `frames` frames. Never throws.
+    virtual void render(int frames, float* left, float* right) noexcept = 0;
+};
+
+// One open audio output with its own audio thread.
+class AudioDriver {
+public:
+    // Stops the audio thread and closes the device. It can block on a hung
+    // server: DeviceOutput never destroys a driver on the caller's thread.
+    virtual ~AudioDriver() = default;
+    virtual std::string name() const = 0;
+    // True once the audio thread has given up (its server went away).
+    virtual bool failed() const noexcept = 0;
+    // Audio buffered ahead of the speaker, as configured; NaN where the
+    // server decides.
+    virtual double bufferSeconds() const = 0;
+};
+
+// Opens audio outputs. The real one tries the system's (PulseAudio, ALSA,
+// JACK); tests put a scripted one in its place.
+class DriverFactory {
+public:
+    virtual ~DriverFactory() = default;
+    // Opens an output that renders from `target`, and keeps `target` alive as
+    // long as it may call it. Blocks, on a hung server for ever: DeviceOutput
+    // calls it on a thread of its own and bounds its own wait. Returns
+    // nullptr when no output opens, with the reasons added to `notes`.
+    virtual std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
+                                              std::vector<std::string>& notes)
+        = 0;
+};
+
+// How long the device layer waits, and when it gives up on an output.
+struct DeviceLimits {
+    // A press waits this long for an output to open. Connecting to a server
+    // that hangs (stopped, not dead) waits for a reply that never comes; a
+    // local server answers in milliseconds.
+    std::chrono::milliseconds openWait{1500};
+    // Closing the player waits this long for outputs being closed; one stuck
+    // on a hung server is left behind rather than hold the program's exit.
+    std::chrono::milliseconds closeWait{2000};
+    // An output that asks for no audio this long is taken for hung and
+    // replaced on the next press, but never in its first startAllowance: a
+    // new PulseAudio stream may wait about 2 s for its sink's first wake-up.
+    std::chrono::milliseconds staleAfter{2000};
+    std::chrono::milliseconds startAllowance{5000};
+    // With nothing sounding and no press for this long, the output is closed
+    // so the sound server's sink can suspend. Zero: never.
+    std::chrono::milliseconds idleRelease{4000};
+};
+
+// The device side of the player: at most one open output rendering from the
+// source, opened on a thread of its own so a press waits at most openWait,
+// replaced when it is lost, released when idle, and always closed off the
+// caller's thread. Outputs that miss a deadline are abandoned, never joined:
+// each one's render target is retired first, so a late one renders silence.
+class DeviceOutput {
+public:
+    using Diagnose = std::function<void(const std::string&)>;
+    // Starts a thread running the function; tests make it fail.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source, DeviceLimits limits,
+                 Diagnose diagnose, ThreadStarter startThread = {});
+    // Closes the output, waiting at most closeWait; leaves anything stuck
+    // behind, rendering silence.
+    ~DeviceOutput();
+    DeviceOutput(const DeviceOutput&) = delete;
+    DeviceOutput& operator=(const DeviceOutput&) = delete;
+
+    // Starts opening an output in the background when none is open or
+    // opening, and returns at once.
+    void prepare();
+    // An open output for a press, within openWait: empty, or the Portuguese
+    // reason there is none.
+    std::string ensure();
+    // For measurements: waits up to `wait` for an output; true when open.
+    bool waitForOutput(std::chrono::milliseconds wait);
+
+    bool hasOutput() const;
+    std::string outputName() const;
+    double bufferSeconds() const;
+
+private:
+    struct Link;
+    struct Attempt;
+    struct Closing {
+        std::shared_ptr<std::atomic<bool>> closed;
+        std::thread thread;
+        std::string name;
+    };
+    enum class AfterWaiting { Keep, Abandon };
+
+    void watch() noexcept;
+    void settleLocked();
+    bool settleAbandonedLocked(std::chrono::steady_clock::time_point deadline, bool leaveBehind);
+    void awaitClosingLocked(std::chrono::steady_clock::time_point deadline);
+    bool startAttemptLocked();
+    std::string openLocked();
+    std::string awaitAttemptLocked(std::chrono::steady_clock::time_point deadline, AfterWaiting after);
+    std::string troubleLocked() const;
+    void retireLocked();
+    void closeOffThreadLocked(std::unique_ptr<AudioDriver> driver);
+    void diagnose(const std::string& text) const noexcept;
+
+    const std::shared_ptr<DriverFactory> factory_;
+    RenderTarget& source_;
+    const DeviceLimits limits_;
+    const Diagnose diagnose_;
+    const ThreadStarter startThread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_; // the idle watcher's
+    bool stopping_ = false;
+    std::shared_ptr<Link> link_;
+    std::unique_ptr<AudioDriver> driver_;
+    std::int64_t openedNanos_ = 0;
+    std::int64_t lastUseNanos_ = 0;
+    std::pair<std::shared_ptr<Attempt>, std::thread> pending_;
+    std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> abandoned_;
+    std::vector<Closing> closing_;
+    // Retired outputs no thread could be started to close yet.
+    std::vector<std::unique_ptr<AudioDriver>> stranded_;
+    std::thread watcher_;
+};

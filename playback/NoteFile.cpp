@@ -1,0 +1,73 @@
+#include "NoteFile.h"
+
+#include "MidiFile.h"
+#include "PlayerTexts.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw texts::noteError("abrir", path, texts::readFailure(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw texts::noteError("abrir", path, texts::readFailure(errno));
+    if (S_ISDIR(info.st_mode))
+        throw texts::noteError("abrir", path, texts::readFailure(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        throw texts::noteError("abrir", path, texts::NotRegular);
+    if (static_cast<std::uintmax_t>(info.st_size) > NoteFile::MaxBytes)
+        throw texts::noteError("abrir", path, texts::TooBig);
+
+    // Regular files are read up to the size fstat gave, which saves the call
+    // that would only find the end; one that says 0 (as some file systems do)
+    // is read to its end, within the limit.
+    const auto expected = static_cast<std::size_t>(info.st_size);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected);
+    std::array<std::uint8_t, 4096> chunk{};
+    while (expected == 0 || bytes.size() < expected) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw texts::noteError("abrir", path, texts::readFailure(errno));
+        }
+        if (got == 0)
+            break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+        if (bytes.size() > NoteFile::MaxBytes) // it grew after fstat
+            throw texts::noteError("abrir", path, texts::TooBig);
+    }
+    if (bytes.empty())
+        throw texts::noteError("abrir", path, texts::Empty);
+    return bytes;
+}
+
+} // namespace
+
+NoteFile NoteFile::read(const std::filesystem::path& path)
+{
+    NoteFile file;
+    file.bytes = readBytes(path);
+    try {
+        const smf::File parsed = smf::parse(file.bytes);
+        file.durationSeconds = parsed.durationSeconds();
+        file.unreleasedNotes = parsed.unreleasedNotes();
+    } catch (const smf::FormatError& error) {
+        throw texts::noteError("abrir", path, error.what());
+    }
+    return file;
+}

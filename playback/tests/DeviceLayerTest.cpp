@@ -1,0 +1,434 @@
+// The device layer against a scripted driver factory: hangs, late opens, no
+// device, lost outputs, threads that cannot start and idle release, each in
+// milliseconds and without a sound server.
+#include "DeviceOutput.h"
+#include "FakeDrivers.h"
+#include "MidiFile.h"
+#include "PitchDetect.h"
+#include "PlayerTexts.h"
+#include "TMediaPlayer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <system_error>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Step = FakeDriverFactory::Step;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A source that writes a constant level and counts the blocks it gave.
+struct LevelSource final : RenderTarget {
+    void render(int frames, float* left, float* right) noexcept override
+    {
+        ++blocks;
+        for (int i = 0; i < frames; ++i)
+            left[i] = right[i] = level.load();
+    }
+    std::atomic<int> blocks{0};
+    std::atomic<float> level{0.0f};
+};
+
+// Renders one block through `target` and says whether any of it is not zero.
+bool rendersSound(RenderTarget& target)
+{
+    std::array<float, 64> left{}, right{};
+    target.render(64, left.data(), right.data());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (left[i] != 0.0f || right[i] != 0.0f)
+            return true;
+    return false;
+}
+
+// Quick limits: nothing here waits on a real server.
+DeviceLimits quick()
+{
+    DeviceLimits limits;
+    limits.openWait = 50ms;
+    limits.closeWait = 50ms;
+    limits.idleRelease = 0ms;
+    return limits;
+}
+
+double secondsSince(Clock::time_point begun)
+{
+    return std::chrono::duration<double>(Clock::now() - begun).count();
+}
+
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> said;
+    DeviceOutput::Diagnose sink()
+    {
+        return [this](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            said.push_back(line);
+        };
+    }
+    bool any(const std::string& part)
+    {
+        const std::lock_guard lock(mutex);
+        return std::any_of(said.begin(), said.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+};
+
+// Whether the next thread start fails, as std::thread does when the system
+// has no threads left.
+struct FailingThreads {
+    std::atomic<int> failNext{0};
+    DeviceOutput::ThreadStarter starter()
+    {
+        return [this](std::function<void()> run) {
+            if (failNext.load() > 0) {
+                --failNext;
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "no thread");
+            }
+            return std::thread(std::move(run));
+        };
+    }
+};
+
+} // namespace
+
+// --- Answers to a press -------------------------------------------------------
+
+struct PressCase {
+    const char* what;
+    Step step;
+    const char* expected; // empty: an output opens
+};
+
+class PressTable : public ::testing::TestWithParam<PressCase> {};
+
+TEST_P(PressTable, APressGetsAnOutputOrTheReasonWithinTheOpenWait)
+{
+    const PressCase& c = GetParam();
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({c.step});
+    LevelSource source;
+    {
+        DeviceOutput output(factory, source, quick(), {});
+        const auto begun = Clock::now();
+        EXPECT_EQ(output.ensure(), c.expected) << c.what;
+        EXPECT_LT(secondsSince(begun), 1.0) << c.what << ": the press held the window";
+        // The next press finds a device that answers.
+        factory->releaseHang();
+        factory->waitFor([](auto& f) { return f.hanging() == 0; });
+        EXPECT_EQ(output.ensure(), "") << c.what;
+        source.level = 0.5f;
+        EXPECT_TRUE(rendersSound(factory->last()->target())) << c.what;
+    }
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; })) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PressTable,
+    ::testing::Values(PressCase{"a device that opens", Step::Open, ""},
+                      PressCase{"no device", Step::Fail, texts::NoDevice},
+                      PressCase{"a server that hangs", Step::HangThenOpen, texts::DeviceNotAnswering}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST(DeviceOutput, AnOutputOpeningLateRendersSilenceAndIsClosedByItsOwnThread)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenOpen});
+    LevelSource source;
+    source.level = 0.5f;
+    DeviceOutput output(factory, source, quick(), {});
+    ASSERT_EQ(output.ensure(), texts::DeviceNotAnswering);
+
+    factory->holdCloses(true);
+    factory->releaseHang();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+    EXPECT_FALSE(rendersSound(factory->last()->target())) << "an abandoned output reached the source";
+    EXPECT_EQ(source.blocks.load(), 0);
+    factory->holdCloses(false);
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    EXPECT_FALSE(output.hasOutput());
+}
+
+TEST(DeviceOutput, APressNeverJoinsAnAttemptWhoseLateOutputIsStuckClosing)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenOpen});
+    LevelSource source;
+    DeviceOutput output(factory, source, quick(), {});
+    ASSERT_EQ(output.ensure(), texts::DeviceNotAnswering);
+    // It opens late, and closing it hangs, as on a server that froze again.
+    factory->holdCloses(true);
+    factory->releaseHang();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+
+    const auto begun = Clock::now();
+    EXPECT_EQ(output.ensure(), texts::DeviceNotAnswering);
+    EXPECT_LT(secondsSince(begun), 1.0) << "the press waited on a closing output";
+
+    factory->holdCloses(false);
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    EXPECT_EQ(output.ensure(), "");
+}
+
+TEST(DeviceOutput, AnOutputWhoseThreadGaveUpIsReplacedOnTheNextPress)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    Lines lines;
+    DeviceOutput output(factory, source, quick(), lines.sink());
+    ASSERT_EQ(output.ensure(), "");
+    factory->last()->fail();
+    EXPECT_EQ(output.ensure(), "");
+    EXPECT_TRUE(lines.any("lost (its audio thread reported an error); opening it again"));
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.opens() == 2 && f.closed() == 1; }));
+}
+
+TEST(DeviceOutput, AnOutputThatStopsAskingForAudioIsReplacedAfterItsAllowance)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    Lines lines;
+    DeviceLimits limits = quick();
+    limits.startAllowance = 0ms;
+    limits.staleAfter = 1ms;
+    DeviceOutput output(factory, source, limits, lines.sink());
+    ASSERT_EQ(output.ensure(), "");
+    std::this_thread::sleep_for(limits.staleAfter * 5); // it renders nothing meanwhile
+    EXPECT_EQ(output.ensure(), "");
+    EXPECT_TRUE(lines.any("it has rendered nothing for"));
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.opens() == 2 && f.closed() == 1; }));
+}
+
+TEST(DeviceOutput, ThreadsThatCannotStartAreReportedAndNoOutputDangles)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    source.level = 0.5f;
+    Lines lines;
+    FailingThreads threads;
+    {
+        DeviceOutput output(factory, source, quick(), lines.sink(), threads.starter());
+        threads.failNext = 1; // the thread that opens
+        EXPECT_EQ(output.ensure(), texts::NoDevice);
+        EXPECT_TRUE(lines.any("no thread to open the audio driver"));
+        ASSERT_EQ(output.ensure(), "");
+
+        // The output is lost, and the thread that would close it cannot start:
+        // it stays open, silent, with its render target alive.
+        FakeDriverFactory::Driver* stranded = factory->last();
+        stranded->fail();
+        threads.failNext = 1;
+        ASSERT_EQ(output.ensure(), "");
+        EXPECT_TRUE(lines.any("no thread to close the audio driver yet"));
+        EXPECT_EQ(factory->liveNow(), 2);
+        const int before = source.blocks.load();
+        EXPECT_FALSE(rendersSound(stranded->target()));
+        EXPECT_EQ(source.blocks.load(), before);
+
+        // The next press closes it.
+        ASSERT_EQ(output.ensure(), "");
+        EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    }
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; }));
+}
+
+TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.idleRelease = 200ms; // well above a busy machine's scheduling gaps
+    DeviceOutput output(factory, source, limits, {});
+    ASSERT_EQ(output.ensure(), "");
+
+    // While it sounds it stays open.
+    source.level = 0.5f;
+    const auto until = Clock::now() + limits.idleRelease * 3;
+    while (Clock::now() < until) {
+        ASSERT_NE(factory->last(), nullptr) << "closed while it sounded";
+        ASSERT_TRUE(rendersSound(factory->last()->target()));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(factory->closedNow(), 0);
+
+    // Asking for audio and getting silence: it goes, off this thread.
+    source.level = 0.0f;
+    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+    const auto deadline = Clock::now() + 10s;
+    while (factory->closedNow() == 0 && Clock::now() < deadline) {
+        rendersSound(*target);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(factory->closedNow(), 1);
+    EXPECT_FALSE(output.hasOutput());
+
+    const auto begun = Clock::now();
+    output.prepare();
+    EXPECT_LT(secondsSince(begun), 0.5) << "prepare waited";
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+    EXPECT_EQ(output.ensure(), "");
+    EXPECT_EQ(factory->opens(), 2);
+}
+
+TEST(DeviceOutput, DestroyingWhileAnOutputHangsReturnsWithinTheCloseWait)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenOpen});
+    LevelSource source;
+    auto output = std::make_unique<DeviceOutput>(factory, source, quick(), DeviceOutput::Diagnose{});
+    output->prepare();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.hanging() == 1; }));
+    const auto begun = Clock::now();
+    output.reset();
+    EXPECT_LT(secondsSince(begun), 1.0);
+    // Left behind, it closes its late output on its own.
+    factory->releaseHang();
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+}
+
+// --- The player on a scripted device ------------------------------------------
+
+namespace {
+
+PlayerOptions fakeDevice(std::shared_ptr<FakeDriverFactory> factory)
+{
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.driverFactory = std::move(factory);
+    options.deviceLimits = quick();
+    return options;
+}
+
+std::vector<float> renderThrough(RenderTarget& target, double seconds, int rate)
+{
+    const int frames = static_cast<int>(seconds * rate);
+    std::vector<float> out;
+    std::array<float, 256> left{}, right{};
+    for (int done = 0; done < frames; done += 256) {
+        left.fill(0.0f);
+        right.fill(0.0f);
+        target.render(256, left.data(), right.data());
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            out.push_back(left[i]);
+            out.push_back(right[i]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(DevicePlayer, OpensNoDeviceBeforeTheFirstPressAndPrepareOutputOpensOne)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    TMediaPlayer player(fakeDevice(factory));
+    // Waits for the preparation, which no longer races these reads.
+    EXPECT_FALSE(player.soundFontPath().empty());
+    EXPECT_GT(player.soundFontLoadSeconds(), 0.0);
+    EXPECT_EQ(factory->opens(), 0);
+    EXPECT_EQ(player.outputDriver(), "");
+    player.prepareOutput();
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+}
+
+TEST(DevicePlayer, NoDeviceIsAClearErrorAndTheNextPressPlays)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::Fail});
+    TMediaPlayer player(fakeDevice(factory));
+    player.setFileName("16.mid");
+    try {
+        player.Open();
+        ADD_FAILURE() << "opened without a device";
+    } catch (const EMCIDeviceError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("16.mid"));
+        EXPECT_THAT(error.what(), HasSubstr("nenhum dispositivo de som"));
+    }
+    EXPECT_FALSE(player.isOpen());
+    EXPECT_THROW(player.Play(), EMCIDeviceError);
+
+    player.Open();
+    player.Play();
+    EXPECT_EQ(player.outputDriver(), "fake");
+    const auto audio = renderThrough(factory->last()->target(), 0.5, player.sampleRate());
+    const auto key = pitchdetect::midiKey(audio, player.sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 16, 0.5);
+}
+
+TEST(DevicePlayer, APressNeverWaitsForABlockBeingRendered)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, inside = false;
+    PlayerOptions options = fakeDevice(factory);
+    options.blockTap = [&](std::span<const float>, std::span<const float>) {
+        std::unique_lock lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holding; });
+        inside = false;
+    };
+    TMediaPlayer player(std::move(options));
+    ASSERT_TRUE(player.waitUntilPrepared());
+    RenderTarget& target = factory->last()->target();
+
+    {
+        const std::lock_guard lock(mutex);
+        holding = true;
+    }
+    auto rendering = std::async(std::launch::async, [&] {
+        std::array<float, 256> left{}, right{};
+        target.render(256, left.data(), right.data());
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+    }
+    // A block is being rendered, and stays so until the press is over.
+    auto press = std::async(std::launch::async, [&] {
+        player.setFileName("21.mid");
+        player.Open();
+        player.Play();
+    });
+    const bool pressReturned = press.wait_for(10s) == std::future_status::ready;
+    {
+        const std::lock_guard lock(mutex);
+        holding = false;
+    }
+    changed.notify_all();
+    rendering.get();
+    ASSERT_TRUE(pressReturned) << "the press waited for the render";
+    press.get();
+
+    const auto audio = renderThrough(target, 0.5, player.sampleRate());
+    const auto key = pitchdetect::midiKey(audio, player.sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 21, 0.5);
+}
+
+TEST(DevicePlayer, CallbacksThatThrowNeverUnwindThroughTheAudioLibraries)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    PlayerOptions options = fakeDevice(factory);
+    options.diagnostics = [](const std::string&) { throw std::runtime_error("diagnostics"); };
+    options.blockTap = [](std::span<const float>, std::span<const float>) {
+        throw std::bad_alloc();
+    };
+    TMediaPlayer player(std::move(options));
+    player.setFileName("nowhere.mid");
+    EXPECT_THROW(player.Open(), EMCIDeviceError); // logs through the throwing sink
+    player.setFileName("14.mid");
+    player.Open();
+    player.Play();
+    const auto audio = renderThrough(factory->last()->target(), 0.5, player.sampleRate());
+    const auto key = pitchdetect::midiKey(audio, player.sampleRate());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 14, 0.5);
+}

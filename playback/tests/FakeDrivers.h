@@ -1,0 +1,169 @@
+#pragma once
+
+#include "DeviceOutput.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A scripted DriverFactory: each open does what the next step of its script
+// says, then what `fallback` says. Hanging steps wait until released, as an
+// open on a frozen server does until the server goes on. Everything it hands
+// out can be rendered from the test's own thread, one block at a time.
+class FakeDriverFactory final : public DriverFactory {
+public:
+    class Driver;
+    enum class Step {
+        Open,        // opens at once
+        Fail,        // no device
+        HangThenOpen // waits until releaseHang(), then opens
+    };
+
+    class Driver final : public AudioDriver {
+    public:
+        Driver(FakeDriverFactory& factory, std::shared_ptr<RenderTarget> target)
+            : factory_(factory), target_(std::move(target))
+        {
+        }
+        // Closing waits while the factory holds closes, as a driver on a
+        // frozen server does.
+        ~Driver() override { factory_.closeOne(this); }
+        std::string name() const override { return "fake"; }
+        bool failed() const noexcept override { return failed_.load(); }
+        double bufferSeconds() const override { return 0.005; }
+        void fail() { failed_.store(true); }
+        RenderTarget& target() { return *target_; }
+        std::shared_ptr<RenderTarget> sharedTarget() const { return target_; }
+
+    private:
+        FakeDriverFactory& factory_;
+        std::shared_ptr<RenderTarget> target_;
+        std::atomic<bool> failed_{false};
+    };
+
+    explicit FakeDriverFactory(Step fallback = Step::Open) : fallback_(fallback) {}
+
+    void script(std::initializer_list<Step> steps)
+    {
+        const std::lock_guard lock(mutex_);
+        steps_.insert(steps_.end(), steps);
+    }
+    void setFallback(Step step)
+    {
+        const std::lock_guard lock(mutex_);
+        fallback_ = step;
+    }
+    void releaseHang()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            hangReleased_ = true;
+        }
+        changed_.notify_all();
+    }
+    void holdCloses(bool hold)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            holdCloses_ = hold;
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
+                                      std::vector<std::string>& notes) override
+    {
+        std::unique_lock lock(mutex_);
+        ++opens_;
+        Step step = fallback_;
+        if (!steps_.empty()) {
+            step = steps_.front();
+            steps_.pop_front();
+        }
+        if (step == Step::Fail) {
+            notes.push_back("audio driver fake could not be opened");
+            return nullptr;
+        }
+        if (step == Step::HangThenOpen) {
+            ++hanging_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return hangReleased_; });
+            --hanging_;
+        }
+        auto driver = std::make_unique<Driver>(*this, std::move(target));
+        last_ = driver.get();
+        ++live_;
+        changed_.notify_all();
+        return driver;
+    }
+
+    // Waits (bounded) until `predicate` holds for the factory's counts.
+    template <typename Predicate>
+    bool waitFor(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return predicate(*this); });
+    }
+
+    // Counts, read under the factory's lock (inside waitFor) or when no
+    // driver thread runs.
+    int opens() const { return opens_; }
+    int live() const { return live_; }
+    int closed() const { return closed_; }
+    int hanging() const { return hanging_; }
+
+    // The driver opened last, for rendering from the test's thread while it
+    // is open.
+    Driver* last()
+    {
+        const std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+    // What the last driver renders from; stays valid after it closes.
+    std::shared_ptr<RenderTarget> lastTarget()
+    {
+        const std::lock_guard lock(mutex_);
+        return last_ ? last_->sharedTarget() : nullptr;
+    }
+
+    int liveNow()
+    {
+        const std::lock_guard lock(mutex_);
+        return live_;
+    }
+    int closedNow()
+    {
+        const std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    void closeOne(Driver* driver)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !holdCloses_; });
+        --live_;
+        ++closed_;
+        if (last_ == driver)
+            last_ = nullptr;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    Step fallback_;
+    bool hangReleased_ = false;
+    bool holdCloses_ = false;
+    int opens_ = 0;
+    int live_ = 0;
+    int closed_ = 0;
+    int hanging_ = 0;
+    Driver* last_ = nullptr;
+};
