@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// How a PulseStream connects and how much it buffers. The buffer target is
+// the stream's tlength: the audio queued ahead of the sound server. Setting
+// minimumTarget == maximumTarget gives a fixed buffer.
+struct PulseStreamConfig {
+    std::string server; // empty: libpulse's default (PULSE_SERVER, then the user's server)
+    std::string applicationName = "Ondrapel";
+    int sampleRate = 44100;
+    int blockFrames = 64; // the renderer is always called with this many frames
+
+    // Adaptive buffer: start small, grow at an underflow, settle back slowly
+    // after a quiet stretch. A busy desktop delays even a real-time thread by
+    // 5-18 ms now and then; a quiet one plays glitch-free at a few ms.
+    std::chrono::microseconds initialTarget{6000};
+    std::chrono::microseconds minimumTarget{6000};
+    std::chrono::microseconds maximumTarget{20000};
+    // At an underflow the target grows by the smaller of this and itself.
+    std::chrono::microseconds growStep{5000};
+    // After this long without an underflow (and without a change), the
+    // target shrinks by settleStep, and again after each further stretch.
+    std::chrono::milliseconds settleAfter{10000};
+    std::chrono::microseconds settleStep{2000};
+
+    // A hung (stopped) server accepts the socket and then answers nothing:
+    // open gives up after this long.
+    std::chrono::milliseconds connectTimeout{1500};
+
+    // Called on the stream's thread (or in open); anything it throws is
+    // swallowed, as it runs under libpulse's C frames.
+    std::function<void(const std::string&)> diagnostics;
+};
+
+// A float32 stereo playback stream on libpulse's asynchronous API, with its
+// own mainloop thread. It owns the connection to the sound server and asks
+// the renderer for audio in fixed blocks as the server drains its buffer, so
+// the render block stays small while the safety buffer adapts to the
+// machine's scheduling. It serves PulseAudio and PipeWire's pipewire-pulse.
+class PulseStream {
+public:
+    // Called on the stream's own thread with zeroed buffers of `frames`
+    // (always PulseStreamConfig::blockFrames). Must not block for long; an
+    // exception it throws is caught, reported once, and the block stays silent.
+    using Render = std::function<void(int frames, float* left, float* right)>;
+
+    // Connects, creates and starts the stream; returns nullptr with `why`
+    // filled when it can't (no server, refused, no sink, timeout). Blocks
+    // for at most about config.connectTimeout.
+    static std::unique_ptr<PulseStream> open(const PulseStreamConfig& config, Render render,
+                                             std::string& why);
+
+    // Stops the stream and disconnects without waiting for the server, so a
+    // hung server cannot hold it. Must not be called on the stream's thread.
+    ~PulseStream();
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+
+    // The context or the stream has failed (server lost) since open.
+    bool failed() const;
+    std::uint64_t underflows() const;
+    // The buffer target now (it moves when the buffer adapts).
+    std::chrono::microseconds currentTarget() const;
+
+    struct State;
+
+private:
+    explicit PulseStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
