@@ -169,6 +169,13 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
     lastChange = pa_rtclock_now();
     if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
         return;
+    try {
+        const std::string text = "buffer target " + std::to_string(wanted.count()) + " us, "
+                                 + std::to_string(underflows.load()) + " underflows";
+        say(text.c_str());
+    } catch (...) {
+        // Nothing may unwind into libpulse.
+    }
     const pa_buffer_attr attr = attributes();
     if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr))
         pa_operation_unref(op);

@@ -16,16 +16,20 @@ struct PulseStreamConfig {
     int blockFrames = 64; // the renderer is always called with this many frames
 
     // Adaptive buffer: start small, grow at an underflow, settle back slowly
-    // after a quiet stretch. A busy desktop delays even a real-time thread by
-    // 5-18 ms now and then; a quiet one plays glitch-free at a few ms.
+    // after a quiet stretch. 6 ms (5 blocks at 44.1 kHz) plays a press within
+    // about 7 ms on a quiet machine; a busy one delays even a real-time
+    // thread by 5-18 ms now and then, which 24 ms rides out while a press
+    // still sounds within 25 ms.
     std::chrono::microseconds initialTarget{6000};
     std::chrono::microseconds minimumTarget{6000};
-    std::chrono::microseconds maximumTarget{20000};
+    std::chrono::microseconds maximumTarget{24000};
     // At an underflow the target grows by the smaller of this and itself.
     std::chrono::microseconds growStep{5000};
     // After this long without an underflow (and without a change), the
     // target shrinks by settleStep, and again after each further stretch.
-    std::chrono::milliseconds settleAfter{10000};
+    // Each step down under lasting load costs at most one dropout, so this
+    // bounds them to 4 a minute.
+    std::chrono::milliseconds settleAfter{15000};
     std::chrono::microseconds settleStep{2000};
 
     // A hung (stopped) server accepts the socket and then answers nothing:

@@ -16,9 +16,12 @@ struct MonitorRecorder::State {
 
     mutable std::mutex mutex;
     std::vector<float> samples;
-    // The smallest (arrival - end / rate) seen: how far the clock of
-    // delivery lags the source's clock at best.
-    double offsetSeconds = std::numeric_limits<double>::infinity();
+    // Each delivery: the count of samples after it, and when it came (s).
+    struct Chunk {
+        std::size_t end;
+        double arrival;
+    };
+    std::vector<Chunk> chunks;
     Clock::time_point origin = Clock::now();
 
     ~State()
@@ -64,9 +67,8 @@ void onRead(pa_stream* stream, std::size_t, void* userdata) noexcept
             const auto* frame = static_cast<const float*>(data);
             for (std::size_t i = 0; i < frames; ++i)
                 s.samples.push_back(frame ? frame[2 * i] : 0.0f);
-            const double since = std::chrono::duration<double>(arrival - s.origin).count();
-            s.offsetSeconds = std::min(
-                s.offsetSeconds, since - static_cast<double>(s.samples.size()) / s.sampleRate);
+            s.chunks.push_back(
+                {s.samples.size(), std::chrono::duration<double>(arrival - s.origin).count()});
         } catch (...) {
             // Out of memory: drop the chunk rather than unwind into libpulse.
         }
@@ -138,7 +140,19 @@ std::size_t MonitorRecorder::size() const
 MonitorRecorder::Clock::time_point MonitorRecorder::timeOf(std::size_t index) const
 {
     const std::lock_guard lock(state_->mutex);
-    const double seconds = state_->offsetSeconds + static_cast<double>(index) / state_->sampleRate;
+    // Sample `index` was played no later than any delivery that held it, less
+    // the samples played after it; deliveries within the next second keep
+    // the estimate local (a server may deliver a backlog at once).
+    const auto& chunks = state_->chunks;
+    const double rate = state_->sampleRate;
+    auto it = std::lower_bound(chunks.begin(), chunks.end(), index + 1,
+                               [](const State::Chunk& c, std::size_t i) { return c.end < i; });
+    double seconds = std::numeric_limits<double>::infinity();
+    const std::size_t window = static_cast<std::size_t>(state_->sampleRate);
+    for (; it != chunks.end() && it->end - index <= window; ++it)
+        seconds = std::min(seconds, it->arrival - static_cast<double>(it->end - index) / rate);
+    if (!std::isfinite(seconds))
+        return Clock::time_point::max();
     return state_->origin
            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }

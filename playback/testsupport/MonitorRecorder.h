@@ -26,9 +26,10 @@ public:
     // Everything recorded so far.
     std::vector<float> samples() const;
     std::size_t size() const;
-    // When sample `index` was played, from the least delayed deliveries: a
-    // sample is never later than the moment it reached us, and the source
-    // clock runs at the sample rate.
+    // When sample `index` was played, from the least delayed deliveries of
+    // the second after it: a sample is never later than the moment it
+    // reached us, and the source clock runs at the sample rate. The end of
+    // time when nothing after it has come yet.
     Clock::time_point timeOf(std::size_t index) const;
     // The first sample at or after `from` whose magnitude exceeds `level`.
     std::size_t firstAbove(float level, std::size_t from) const;

@@ -1,0 +1,268 @@
+// Dropouts and press-to-sound latency of PulseStream, measured at a null
+// sink's monitor on a private PulseAudio or PipeWire server, for fixed
+// buffers and the adaptive one, on a quiet machine or beside busy loops.
+// Not a test: see README.md.
+
+#include "PulseStream.h"
+
+#include "MonitorRecorder.h"
+#include "PipeWireServer.h"
+#include "PulseNullSink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Rate = 44100;
+constexpr int Block = 64;
+
+struct Options {
+    std::string server = "pulseaudio"; // or "pipewire"
+    std::string buffer = "adaptive";   // or a fixed size in frames
+    int busy = 0;                      // CPU-bound loops beside the run
+    int seconds = 60;                  // of sustained tone
+    int presses = 200;
+    bool verbose = false; // the stream's diagnostics on stderr
+};
+
+// Tone on demand: sustained, or a 100 ms burst from the block after a press.
+class Source {
+public:
+    std::atomic<bool> sustained{false};
+
+    void press() { pending_.store(true); }
+
+    void render(int frames, float* left, float* right)
+    {
+        if (pending_.exchange(false)) {
+            burst_ = Rate / 10;
+            phase_ = 0;
+        }
+        if (!sustained && burst_ <= 0)
+            return;
+        for (int i = 0; i < frames; ++i) {
+            // A cosine: the very first sample is already loud.
+            left[i] = right[i] = static_cast<float>(0.3 * std::cos(phase_));
+            phase_ = std::fmod(phase_ + 2 * std::numbers::pi * 440.0 / Rate, 2 * std::numbers::pi);
+        }
+        burst_ -= frames;
+    }
+
+private:
+    std::atomic<bool> pending_{false};
+    int burst_ = 0;
+    double phase_ = 0;
+};
+
+// Two CPU-bound shell loops, as a busy desktop has; ended by the destructor.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("timeout", "timeout", "600", "sh", "-c", "while :; do :; done",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+PulseStreamConfig configFor(const Options& options, const std::string& server)
+{
+    PulseStreamConfig config;
+    config.server = server;
+    if (options.verbose) {
+        const auto origin = Clock::now();
+        config.diagnostics = [origin](const std::string& text) {
+            std::fprintf(stderr, "%8.3f s  %s\n",
+                         std::chrono::duration<double>(Clock::now() - origin).count(), text.c_str());
+        };
+    }
+    config.blockFrames = Block;
+    if (options.buffer != "adaptive") {
+        const auto frames = std::stoi(options.buffer);
+        config.initialTarget = config.minimumTarget = config.maximumTarget
+            = std::chrono::microseconds(frames * 1'000'000LL / Rate);
+    }
+    return config;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+void run(const Options& options)
+{
+    std::unique_ptr<PulseNullSink> pulse;
+    std::unique_ptr<PipeWireServer> pipewire;
+    std::string address;
+    if (options.server == "pipewire") {
+        pipewire = std::make_unique<PipeWireServer>();
+        address = pipewire->serverAddress();
+    } else {
+        pulse = std::make_unique<PulseNullSink>();
+        address = pulse->serverAddress();
+    }
+    MonitorRecorder monitor(address, Rate);
+    BusyLoops busy(options.busy);
+    // A null sink that ran with nobody asking for low latency has rendered
+    // up to 2 s ahead; the recorder's small fragments take effect after that.
+    std::this_thread::sleep_for(2500ms);
+
+    // Sustained tone: dropouts after the first 5 s.
+    Source tone;
+    tone.sustained = true;
+    std::string why;
+    const std::size_t beforeOpen = monitor.size();
+    const auto opening = Clock::now();
+    auto stream = PulseStream::open(configFor(options, address),
+                                    [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
+    if (!stream) {
+        std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+        std::exit(1);
+    }
+    const auto opened = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const auto toneUnderflows = stream->underflows();
+    const auto toneTarget = stream->currentTarget();
+    stream.reset();
+    const std::vector<float> heard = monitor.samples();
+    const std::size_t start = std::min(heard.size(), monitor.firstAbove(0.01f, beforeOpen));
+    const double openMs = std::chrono::duration<double, std::milli>(opened - opening).count();
+    const double firstSoundMs
+        = std::chrono::duration<double, std::milli>(monitor.timeOf(start) - opening).count();
+    // The tone's end: the last loud sample.
+    std::size_t end = heard.size();
+    while (end > start && std::fabs(heard[end - 1]) < 0.01f)
+        --end;
+    const std::size_t from = std::min(end, start + 5 * static_cast<std::size_t>(Rate));
+    const int dropouts = monitor::dropouts(heard, from, end, Rate * 2 / 1000);
+    const double minutes = static_cast<double>(end - from) / Rate / 60.0;
+
+    // Presses: from a press to the first loud sample at the monitor.
+    Source bursts;
+    stream = PulseStream::open(configFor(options, address),
+                               [&](int n, float* l, float* r) { bursts.render(n, l, r); }, why);
+    if (!stream) {
+        std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(2s);
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> pause(150, 250);
+    std::vector<std::pair<Clock::time_point, std::size_t>> heardPresses;
+    int missed = 0;
+    for (int i = 0; i < options.presses; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const std::size_t before = monitor.size();
+        const auto pressed = Clock::now();
+        bursts.press();
+        std::size_t onset = monitor.size();
+        const auto deadline = Clock::now() + 1s;
+        while ((onset = monitor.firstAbove(0.01f, before)) >= monitor.size()
+               && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (onset >= monitor.size()) {
+            ++missed;
+            continue;
+        }
+        heardPresses.emplace_back(pressed, onset);
+        std::this_thread::sleep_for(120ms); // let the burst end
+    }
+    std::vector<double> latencies;
+    for (const auto& [pressed, onset] : heardPresses)
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - pressed).count());
+    const auto pressUnderflows = stream->underflows();
+    const auto pressTarget = stream->currentTarget();
+    stream.reset();
+
+    double load = NAN;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = NAN;
+        std::fclose(f);
+    }
+    std::printf("load %4.1f | %-10s %-8s busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+                "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
+                "ms, %llu underflows, target %.1f ms\n",
+                load, options.server.c_str(), options.buffer.c_str(), options.busy, openMs, firstSoundMs,
+                minutes, dropouts,
+                minutes > 0 ? dropouts / minutes : NAN,
+                static_cast<unsigned long long>(toneUnderflows), static_cast<double>(toneTarget.count()) / 1000.0,
+                latencies.size(), missed, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                percentile(latencies, 1.0), static_cast<unsigned long long>(pressUnderflows),
+                static_cast<double>(pressTarget.count()) / 1000.0);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--server")
+            options.server = value;
+        else if (name == "--buffer")
+            options.buffer = value;
+        else if (name == "--busy")
+            options.busy = std::stoi(value);
+        else if (name == "--seconds")
+            options.seconds = std::stoi(value);
+        else if (name == "--presses")
+            options.presses = std::stoi(value);
+        else if (name == "--verbose")
+            options.verbose = value == "1";
+        else {
+            std::fprintf(stderr,
+                         "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
+                         "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n");
+            return 2;
+        }
+    }
+    run(options);
+    return 0;
+}
