@@ -1,6 +1,9 @@
 // Dropouts and press-to-sound latency of PulseStream, measured at a null
 // sink's monitor on a private PulseAudio or PipeWire server, for fixed
 // buffers and the adaptive one, on a quiet machine or beside busy loops.
+// With --peers N it compares, at the same monitor, a warm press and a cold
+// start of a FluidSynth synth on PulseStream with timidity -Os and the
+// fluidsynth command-line player, each started per note.
 // Not a test: see README.md.
 
 #include "PulseStream.h"
@@ -9,6 +12,8 @@
 #include "PipeWireServer.h"
 #include "PulseNullSink.h"
 
+#include <fluidsynth.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -41,6 +48,9 @@ struct Options {
     int seconds = 60;                  // of sustained tone
     int presses = 200;
     bool verbose = false; // the stream's diagnostics on stderr
+    int peers = 0;        // runs of each peer; 0: the dropout and latency run
+    std::string noteFile; // for the peers; default: middle C beside the bench
+    std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
 // Tone on demand: sustained, or a 100 ms burst from the block after a press.
@@ -236,6 +246,188 @@ void run(const Options& options)
     std::fflush(stdout);
 }
 
+
+struct Summary {
+    double median = NAN;
+    double p95 = NAN;
+    std::size_t n = 0;
+};
+
+Summary summary(const std::vector<double>& values)
+{
+    return {percentile(values, 0.5), percentile(values, 0.95), values.size()};
+}
+
+// Milliseconds from `since` to the first sample above -60 dBFS at the
+// monitor after sample `from`; empty after `limit`.
+std::optional<double> heardAfter(const MonitorRecorder& monitor, std::size_t from,
+                                 Clock::time_point since, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::size_t onset = 0;
+    while ((onset = monitor.firstAbove(0.001f, from)) >= monitor.size()) {
+        if (Clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    // timeOf needs the deliveries that follow the onset.
+    std::this_thread::sleep_for(100ms);
+    return std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - since).count();
+}
+
+// A FluidSynth synth as the player sets it up: the same SoundFont, gain and
+// dynamic sample loading.
+struct Synth {
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_synth_t* synth = nullptr;
+
+    explicit Synth(const std::string& soundFont)
+    {
+        fluid_settings_setnum(settings, "synth.sample-rate", Rate);
+        fluid_settings_setnum(settings, "synth.gain", 1.8);
+        fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+        // No reverb or chorus: their tails outlast the gap between presses
+        // and would be taken for the next onset.
+        fluid_settings_setint(settings, "synth.reverb.active", 0);
+        fluid_settings_setint(settings, "synth.chorus.active", 0);
+        synth = new_fluid_synth(settings);
+        if (fluid_synth_sfload(synth, soundFont.c_str(), 1) == FLUID_FAILED) {
+            std::fprintf(stderr, "cannot load %s\n", soundFont.c_str());
+            std::exit(1);
+        }
+    }
+    ~Synth()
+    {
+        delete_fluid_synth(synth);
+        delete_fluid_settings(settings);
+    }
+    Synth(const Synth&) = delete;
+    Synth& operator=(const Synth&) = delete;
+
+    PulseStream::Render render()
+    {
+        return [this](int frames, float* left, float* right) {
+            fluid_synth_write_float(synth, frames, left, 0, 1, right, 0, 1);
+        };
+    }
+};
+
+// Milliseconds from fork to the first audible sample of a process playing
+// the note file to the same server.
+std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::string& address,
+                                   std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string server = "PULSE_SERVER=" + address;
+    const std::size_t from = monitor.size();
+    const auto spawned = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::putenv(const_cast<char*>(server.c_str()));
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto heard = heardAfter(monitor, from, spawned, 5s);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(300ms);
+    return heard;
+}
+
+void comparePeers(const Options& options)
+{
+    std::unique_ptr<PulseNullSink> pulse;
+    std::unique_ptr<PipeWireServer> pipewire;
+    std::string address;
+    if (options.server == "pipewire") {
+        pipewire = std::make_unique<PipeWireServer>();
+        address = pipewire->serverAddress();
+    } else {
+        pulse = std::make_unique<PulseNullSink>();
+        address = pulse->serverAddress();
+    }
+    MonitorRecorder monitor(address, Rate);
+    BusyLoops busy(options.busy);
+    std::this_thread::sleep_for(2500ms);
+    const std::string note = options.noteFile.empty()
+        ? (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "10.mid").string()
+        : options.noteFile;
+
+    std::vector<double> warm;
+    {
+        Synth synth(options.soundFont);
+        std::string why;
+        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        if (!stream) {
+            std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < 10 * options.peers; ++i) {
+            std::this_thread::sleep_for(200ms);
+            const std::size_t from = monitor.size();
+            const auto pressed = Clock::now();
+            fluid_synth_noteon(synth.synth, 0, 60, 100);
+            if (const auto ms = heardAfter(monitor, from, pressed, 1s))
+                warm.push_back(*ms);
+            fluid_synth_all_sounds_off(synth.synth, 0);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::vector<double> cold;
+    for (int i = 0; i < options.peers; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const std::size_t from = monitor.size();
+        const auto started = Clock::now();
+        Synth synth(options.soundFont);
+        std::string why;
+        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        if (!stream)
+            continue;
+        fluid_synth_noteon(synth.synth, 0, 60, 100);
+        if (const auto ms = heardAfter(monitor, from, started, 3s))
+            cold.push_back(*ms);
+    }
+    struct Peer {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<double> ms;
+    };
+    std::vector<Peer> peers{
+        {"timidity -Os", {"timidity", "-Os", "-idqq", "-s", "44100", note}, {}},
+        {"fluidsynth CLI", {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", "44100",
+                            options.soundFont, note}, {}},
+    };
+    for (auto& peer : peers)
+        for (int i = 0; i < options.peers; ++i)
+            if (const auto ms = spawnToSound(monitor, address, peer.args))
+                peer.ms.push_back(*ms);
+
+    const Summary w = summary(warm);
+    const Summary c = summary(cold);
+    std::printf("%s, busy %d, buffer %s, note %s: to the first sample above -60 dBFS at the "
+                "monitor\n",
+                options.server.c_str(), options.busy, options.buffer.c_str(), note.c_str());
+    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, warm press (note-on)",
+                w.median, w.p95, w.n);
+    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n",
+                "ours, cold start (in process)", c.median, c.p95, c.n);
+    for (const auto& peer : peers) {
+        const Summary p = summary(peer.ms);
+        std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)  %5.1fx our warm press, "
+                    "%5.1fx our cold start\n",
+                    (std::string(peer.name) + ", spawned").c_str(), p.median, p.p95, p.n,
+                    p.median / w.median, p.median / c.median);
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -256,13 +448,23 @@ int main(int argc, char** argv)
             options.presses = std::stoi(value);
         else if (name == "--verbose")
             options.verbose = value == "1";
+        else if (name == "--peers")
+            options.peers = std::stoi(value);
+        else if (name == "--note")
+            options.noteFile = value;
+        else if (name == "--soundfont")
+            options.soundFont = value;
         else {
             std::fprintf(stderr,
                          "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
-                         "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n");
+                         "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
+                         "       [--peers N [--note FILE] [--soundfont FILE]]\n");
             return 2;
         }
     }
-    run(options);
+    if (options.peers > 0)
+        comparePeers(options);
+    else
+        run(options);
     return 0;
 }

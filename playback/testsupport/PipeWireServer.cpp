@@ -27,14 +27,17 @@ echo $pp > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
 (
   server="unix:$XDG_RUNTIME_DIR/pulse/native"
   i=0
-  until pactl -s "$server" info > /dev/null 2>&1; do
-    i=$((i + 1)); [ $i -gt 200 ] && exit 1; sleep 0.1
+  until pactl -s "$server" info > /dev/null; do
+    i=$((i + 1)); [ $i -gt 400 ] && exit 1; sleep 0.05
   done
-  pactl -s "$server" load-module module-null-sink sink_name=ondrapel_null > /dev/null &&
-  pactl -s "$server" set-default-sink ondrapel_null &&
-  until pactl -s "$server" info | grep -q "Default Sink: ondrapel_null"; do sleep 0.1; done &&
+  pactl -s "$server" load-module module-null-sink sink_name=ondrapel_null > /dev/null || exit 1
+  # The sink appears a moment after its module is loaded.
+  until pactl -s "$server" info | grep -q "Default Sink: ondrapel_null"; do
+    i=$((i + 1)); [ $i -gt 400 ] && exit 1
+    pactl -s "$server" set-default-sink ondrapel_null; sleep 0.05
+  done
   touch "$XDG_RUNTIME_DIR/ready"
-) &
+) > "$XDG_RUNTIME_DIR/setup.log" 2>&1 &
 read -r ignored
 kill -CONT $pp 2> /dev/null
 kill $pp $wp $pw 2> /dev/null
@@ -140,7 +143,8 @@ PipeWireServer::PipeWireServer()
             throw std::runtime_error("the PipeWire session exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            const std::string why = tail(folder_ + "/pipewire-pulse.log");
+            const std::string why
+                = tail(folder_ + "/setup.log") + tail(folder_ + "/pipewire-pulse.log");
             stop();
             throw std::runtime_error("PipeWire did not come up within 20 s: " + why);
         }
