@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t FrameBytes = 2 * sizeof(float);
 // How often the mainloop checks whether the buffer may settle back.
 constexpr pa_usec_t SettleCheckUsec = 250 * PA_USEC_PER_MSEC;
+// One stall of the machine shows as a burst of underflows while the stream
+// restarts; the buffer grows once for the burst, not once for each.
+constexpr pa_usec_t GrowHoldoffUsec = 200 * PA_USEC_PER_MSEC;
 
 } // namespace
 
@@ -35,6 +38,7 @@ struct PulseStream::State {
     bool renderFailedOnce = false;
     pa_usec_t lastUnderflow = 0;
     pa_usec_t lastChange = 0;
+    pa_usec_t lastGrowth = 0;
     microseconds target{};
 
     std::vector<float> left;
@@ -96,8 +100,13 @@ void onUnderflow(pa_stream*, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
     s.underflows.fetch_add(1, std::memory_order_relaxed);
-    s.lastUnderflow = pa_rtclock_now();
+    const pa_usec_t now = pa_rtclock_now();
+    s.lastUnderflow = now;
+    if (s.lastGrowth != 0 && now - s.lastGrowth < GrowHoldoffUsec)
+        return;
     const microseconds grow = std::min(s.target, s.config.growStep);
+    if (s.target < s.config.maximumTarget)
+        s.lastGrowth = now;
     s.setTarget(std::min(s.config.maximumTarget, s.target + grow));
 }
 

@@ -112,7 +112,11 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
     pa_stream_set_read_callback(s.stream, onRead, &s);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = 64 * 2 * sizeof(float); // delivered in small pieces, for timing
+    // Large pieces: a sink runs at the smallest latency any of its streams
+    // asks for, and the recorder must not make it run faster than the
+    // stream under test would alone. Timing needs no small pieces, as the
+    // last sample of each delivery dates the others.
+    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 20) * 2 * sizeof(float);
     if (pa_stream_connect_record(s.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
         fail("cannot record " + source);
     while (pa_stream_get_state(s.stream) != PA_STREAM_READY) {
