@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <vector>
 
 using std::chrono::microseconds;
@@ -32,6 +35,14 @@ struct PulseStream::State {
     pa_stream* stream = nullptr;
     pa_time_event* deadline = nullptr;
     pa_time_event* settleTimer = nullptr;
+    // restart() hands its action over here and wakes the mainloop through
+    // the eventfd, so the caller never takes the mainloop lock (which a
+    // render in progress holds).
+    int wakeFd = -1;
+    pa_io_event* wakeEvent = nullptr;
+    std::mutex pendingMutex;
+    std::function<void()> pending;
+    bool hasPending = false;
 
     bool timedOut = false;
     bool ready = false; // open has finished; a failure now is a loss
@@ -121,6 +132,37 @@ void onSettleTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*
         && now - s.lastChange >= quiet)
         s.setTarget(std::max(s.config.minimumTarget, s.target - s.config.settleStep));
     pa_context_rttime_restart(s.context, event, now + SettleCheckUsec);
+}
+
+void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) noexcept
+{
+    auto& s = stateOf(userdata);
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
+    std::function<void()> action;
+    {
+        const std::lock_guard lock(s.pendingMutex);
+        if (!s.hasPending)
+            return;
+        s.hasPending = false;
+        action.swap(s.pending);
+    }
+    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY)
+        return;
+    // Drop what is queued, let the action change what the renderer plays,
+    // and queue a full target of fresh audio in the same breath, so the
+    // server sees the flush and the new audio together.
+    if (pa_operation* op = pa_stream_flush(s.stream, nullptr, nullptr))
+        pa_operation_unref(op);
+    try {
+        if (action)
+            action();
+    } catch (...) {
+        s.say("a restart action threw");
+    }
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s.stream);
+    s.fill(granted ? granted->tlength : s.attributes().tlength);
 }
 
 void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) noexcept
@@ -232,6 +274,8 @@ PulseStream::State::~State()
         api->time_free(deadline);
     if (settleTimer)
         api->time_free(settleTimer);
+    if (wakeEvent)
+        api->io_free(wakeEvent);
     if (stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -249,6 +293,8 @@ PulseStream::State::~State()
     pa_threaded_mainloop_unlock(mainloop);
     pa_threaded_mainloop_stop(mainloop);
     pa_threaded_mainloop_free(mainloop);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
 }
 
 std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, Render render,
@@ -365,6 +411,9 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
                                  + " B, minreq " + std::to_string(granted->minreq) + " B";
         s->say(text.c_str());
     }
+    s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wakeFd >= 0)
+        s->wakeEvent = api->io_new(api, s->wakeFd, PA_IO_EVENT_INPUT, onWake, s.get());
     s->ready = true;
     pa_threaded_mainloop_unlock(s->mainloop);
     return std::unique_ptr<PulseStream>(new PulseStream(std::move(s)));
@@ -373,6 +422,18 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
 PulseStream::PulseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PulseStream::~PulseStream() = default;
+
+void PulseStream::restart(std::function<void()> action)
+{
+    {
+        const std::lock_guard lock(state_->pendingMutex);
+        state_->pending = std::move(action);
+        state_->hasPending = true;
+    }
+    const std::uint64_t one = 1;
+    if (state_->wakeFd < 0 || ::write(state_->wakeFd, &one, sizeof one) < 0)
+        state_->say("cannot wake the sound stream for a restart");
+}
 
 bool PulseStream::failed() const
 {

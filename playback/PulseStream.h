@@ -65,6 +65,14 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
+    // Drops the audio queued in the server and plays fresh audio at once:
+    // on the stream's thread, `action` runs (e.g. the synth's note-on),
+    // then a full target is rendered and queued. So a press sounds after
+    // the sink's own latency, not after the whole safety buffer. A later
+    // call replaces an action not yet run. Never blocks on the renderer or
+    // the server; any thread but the stream's.
+    void restart(std::function<void()> action);
+
     // The context or the stream has failed (server lost) since open.
     bool failed() const;
     std::uint64_t underflows() const;

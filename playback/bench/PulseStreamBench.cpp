@@ -48,6 +48,10 @@ struct Options {
     int seconds = 60;                  // of sustained tone
     int presses = 200;
     bool verbose = false; // the stream's diagnostics on stderr
+    // queue: a press waits behind the queued audio; restart: it flushes the
+    // queue and renders at once (PulseStream::restart).
+    std::string press = "queue";
+    int maximumMs = 0; // the adaptive buffer's maximum, when set
     int peers = 0;        // runs of each peer; 0: the dropout and latency run
     std::string noteFile; // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
@@ -124,6 +128,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         };
     }
     config.blockFrames = Block;
+    if (options.maximumMs > 0)
+        config.maximumTarget = std::chrono::milliseconds(options.maximumMs);
     if (options.buffer != "adaptive") {
         const auto frames = std::stoi(options.buffer);
         config.initialTarget = config.minimumTarget = config.maximumTarget
@@ -206,7 +212,10 @@ void run(const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const std::size_t before = monitor.size();
         const auto pressed = Clock::now();
-        bursts.press();
+        if (options.press == "restart")
+            stream->restart([&] { bursts.press(); });
+        else
+            bursts.press();
         std::size_t onset = monitor.size();
         const auto deadline = Clock::now() + 1s;
         while ((onset = monitor.firstAbove(0.01f, before)) >= monitor.size()
@@ -233,10 +242,10 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf("load %4.1f | %-10s %-8s busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+    std::printf("load %4.1f | %-10s %-8s %-7s busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
                 "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
                 "ms, %llu underflows, target %.1f ms\n",
-                load, options.server.c_str(), options.buffer.c_str(), options.busy, openMs, firstSoundMs,
+                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(), options.busy, openMs, firstSoundMs,
                 minutes, dropouts,
                 minutes > 0 ? dropouts / minutes : NAN,
                 static_cast<unsigned long long>(toneUnderflows), static_cast<double>(toneTarget.count()) / 1000.0,
@@ -373,7 +382,10 @@ void comparePeers(const Options& options)
             std::this_thread::sleep_for(200ms);
             const std::size_t from = monitor.size();
             const auto pressed = Clock::now();
-            fluid_synth_noteon(synth.synth, 0, 60, 100);
+            if (options.press == "restart")
+                stream->restart([&] { fluid_synth_noteon(synth.synth, 0, 60, 100); });
+            else
+                fluid_synth_noteon(synth.synth, 0, 60, 100);
             if (const auto ms = heardAfter(monitor, from, pressed, 1s))
                 warm.push_back(*ms);
             fluid_synth_all_sounds_off(synth.synth, 0);
@@ -411,9 +423,10 @@ void comparePeers(const Options& options)
 
     const Summary w = summary(warm);
     const Summary c = summary(cold);
-    std::printf("%s, busy %d, buffer %s, note %s: to the first sample above -60 dBFS at the "
+    std::printf("%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS at the "
                 "monitor\n",
-                options.server.c_str(), options.busy, options.buffer.c_str(), note.c_str());
+                options.server.c_str(), options.busy, options.buffer.c_str(), options.press.c_str(),
+                note.c_str());
     std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, warm press (note-on)",
                 w.median, w.p95, w.n);
     std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n",
@@ -448,6 +461,10 @@ int main(int argc, char** argv)
             options.presses = std::stoi(value);
         else if (name == "--verbose")
             options.verbose = value == "1";
+        else if (name == "--press")
+            options.press = value;
+        else if (name == "--max-ms")
+            options.maximumMs = std::stoi(value);
         else if (name == "--peers")
             options.peers = std::stoi(value);
         else if (name == "--note")
@@ -458,6 +475,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                          "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
+                         "       [--press queue|restart] [--max-ms MS]\n"
                          "       [--peers N [--note FILE] [--soundfont FILE]]\n");
             return 2;
         }

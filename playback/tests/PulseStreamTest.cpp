@@ -28,6 +28,7 @@ struct Sine {
     double phase = 0;
     std::atomic<int> wrongBlocks{0};
     std::atomic<int> stalls{0}; // each makes one block 40 ms late
+    std::atomic<bool> on{true};  // silent blocks while false
 
     PulseStream::Render render(int blockFrames)
     {
@@ -38,6 +39,8 @@ struct Sine {
                 --stalls;
                 std::this_thread::sleep_for(40ms);
             }
+            if (!on)
+                return;
             for (int i = 0; i < frames; ++i) {
                 left[i] = right[i] = static_cast<float>(0.3 * std::sin(phase));
                 phase += 2 * std::numbers::pi * 440.0 / Rate;
@@ -141,6 +144,30 @@ TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
     stream.reset();
     EXPECT_LT(Clock::now() - start, 1s);
     this->server.resume();
+}
+
+// A restart runs its action on the stream's own thread, between dropping
+// the queued silence and rendering afresh, and the tone follows at once.
+TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
+{
+    MonitorRecorder monitor(this->server.serverAddress(), Rate);
+    Sine sine;
+    sine.on = false;
+    std::string why;
+    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    ASSERT_TRUE(stream) << why;
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = monitor.size();
+    std::atomic<bool> ranElsewhere{false};
+    const auto caller = std::this_thread::get_id();
+    stream->restart([&] {
+        ranElsewhere = std::this_thread::get_id() != caller;
+        sine.on = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return sine.on.load(); }, 1s));
+    EXPECT_TRUE(ranElsewhere);
+    EXPECT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, before) < monitor.size(); }, 5s));
+    EXPECT_FALSE(stream->failed());
 }
 
 // Late blocks make the server underflow: the buffer grows at once, then
