@@ -204,9 +204,9 @@ pa_buffer_attr PulseStream::State::attributes() const
     // Asked for in single render blocks, so the queue is topped up as soon
     // as one block has drained; the server may round this up.
     attr.minreq = static_cast<std::uint32_t>(config.blockFrames) * FrameBytes;
-    // Start (and restart after an underflow) once the queue holds a full
-    // target again, so a restart is not followed at once by another.
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // Start (and restart after an underflow) as soon as one block is in:
+    // every request is answered in full at once anyway.
+    attr.prebuf = attr.minreq;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
 }
@@ -234,32 +234,42 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
 
 void PulseStream::State::fill(std::size_t bytes) noexcept
 {
+    // Everything asked for is written, in pieces of the buffer allocated at
+    // open if need be: a server that grants more than we asked for (as
+    // pipewire-pulse does) counts on the whole request and, short of it,
+    // stalls after the next underflow.
     const auto block = static_cast<std::size_t>(config.blockFrames);
-    std::size_t frames = (bytes / FrameBytes + block - 1) / block * block;
-    frames = std::clamp(frames, block, interleaved.size() / 2);
-    for (std::size_t done = 0; done < frames; done += block) {
-        std::fill(left.begin(), left.end(), 0.0f);
-        std::fill(right.begin(), right.end(), 0.0f);
-        try {
-            render(config.blockFrames, left.data(), right.data());
-        } catch (...) {
+    std::size_t wanted = std::max<std::size_t>(1, (bytes / FrameBytes + block - 1) / block) * block;
+    const std::size_t capacity = interleaved.size() / 2 / block * block;
+    while (wanted > 0) {
+        const std::size_t frames = std::min(wanted, capacity);
+        for (std::size_t done = 0; done < frames; done += block) {
             std::fill(left.begin(), left.end(), 0.0f);
             std::fill(right.begin(), right.end(), 0.0f);
-            if (!renderFailedOnce) {
-                renderFailedOnce = true;
-                say("the renderer threw; its blocks are silent");
+            try {
+                render(config.blockFrames, left.data(), right.data());
+            } catch (...) {
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                if (!renderFailedOnce) {
+                    renderFailedOnce = true;
+                    say("the renderer threw; its blocks are silent");
+                }
+            }
+            float* out = interleaved.data() + 2 * done;
+            for (std::size_t i = 0; i < block; ++i) {
+                out[2 * i] = left[i];
+                out[2 * i + 1] = right[i];
             }
         }
-        float* out = interleaved.data() + 2 * done;
-        for (std::size_t i = 0; i < block; ++i) {
-            out[2 * i] = left[i];
-            out[2 * i + 1] = right[i];
+        if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, 0,
+                            PA_SEEK_RELATIVE)
+            < 0) {
+            say("sound stream write failed: ", contextError().c_str());
+            return;
         }
+        wanted -= frames;
     }
-    if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, 0,
-                        PA_SEEK_RELATIVE)
-        < 0)
-        say("sound stream write failed: ", contextError().c_str());
 }
 
 PulseStream::State::~State()
