@@ -21,6 +21,11 @@ namespace {
 // script ends them and dbus-run-session ends the bus.
 const char* const Session = R"(
 pipewire > "$XDG_RUNTIME_DIR/pipewire.log" 2>&1 & pw=$!
+# wireplumber gives up at once when pipewire's socket is not there yet.
+i=0
+until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do
+  i=$((i + 1)); [ $i -gt 600 ] && break; sleep 0.05
+done
 wireplumber > "$XDG_RUNTIME_DIR/wireplumber.log" 2>&1 & wp=$!
 pipewire-pulse > "$XDG_RUNTIME_DIR/pipewire-pulse.log" 2>&1 & pp=$!
 echo $pp > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
@@ -31,9 +36,10 @@ echo $pp > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
     i=$((i + 1)); [ $i -gt 400 ] && exit 1; sleep 0.05
   done
   pactl -s "$server" load-module module-null-sink sink_name=ondrapel_null > /dev/null || exit 1
-  # The sink appears a moment after its module is loaded.
+  # The sink appears a moment after its module is loaded, and the default
+  # can be set only once wireplumber has published its settings.
   until pactl -s "$server" info | grep -q "Default Sink: ondrapel_null"; do
-    i=$((i + 1)); [ $i -gt 400 ] && exit 1
+    i=$((i + 1)); [ $i -gt 800 ] && exit 1
     pactl -s "$server" set-default-sink ondrapel_null; sleep 0.05
   done
   touch "$XDG_RUNTIME_DIR/ready"
@@ -61,7 +67,7 @@ std::string tail(const std::string& file)
     std::stringstream text;
     text << in.rdbuf();
     std::string all = text.str();
-    return all.size() > 600 ? all.substr(all.size() - 600) : all;
+    return all.size() > 400 ? all.substr(all.size() - 400) : all;
 }
 
 } // namespace
@@ -133,7 +139,7 @@ PipeWireServer::PipeWireServer()
     ::close(pipe[0]);
     keepAlive_ = pipe[1];
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (!std::filesystem::exists(folder_ + "/ready")) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -144,9 +150,9 @@ PipeWireServer::PipeWireServer()
         }
         if (std::chrono::steady_clock::now() > deadline) {
             const std::string why
-                = tail(folder_ + "/setup.log") + tail(folder_ + "/pipewire-pulse.log");
+                = tail(folder_ + "/setup.log") + tail(folder_ + "/wireplumber.log");
             stop();
-            throw std::runtime_error("PipeWire did not come up within 20 s: " + why);
+            throw std::runtime_error("PipeWire did not come up within 45 s: " + why);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

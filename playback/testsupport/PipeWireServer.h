@@ -13,7 +13,8 @@ class PipeWireServer {
 public:
     // Starts the session and waits until the null sink is the default sink.
     // Throws std::runtime_error saying why when a program is missing or the
-    // session does not come up within 20 s.
+    // session does not come up within 45 s (wireplumber
+    // is slow to start on a loaded machine).
     PipeWireServer();
     ~PipeWireServer();
     PipeWireServer(const PipeWireServer&) = delete;
