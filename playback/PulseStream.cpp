@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +49,7 @@ struct PulseStream::State {
     bool timedOut = false;
     bool ready = false; // open has finished; a failure now is a loss
     bool renderFailedOnce = false;
+    bool priorityAsked = false;
     pa_usec_t lastUnderflow = 0;
     pa_usec_t lastChange = 0;
     pa_usec_t lastGrowth = 0;
@@ -238,6 +241,16 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
     // open if need be: a server that grants more than we asked for (as
     // pipewire-pulse does) counts on the whole request and, short of it,
     // stalls after the next underflow.
+    if (!priorityAsked) {
+        priorityAsked = true;
+        if (config.realtimePriority > 0) {
+            sched_param param{};
+            param.sched_priority = config.realtimePriority;
+            if (const int error = pthread_setschedparam(pthread_self(),
+                                                        SCHED_FIFO | SCHED_RESET_ON_FORK, &param))
+                say("no real-time priority for the sound stream: ", std::strerror(error));
+        }
+    }
     const auto block = static_cast<std::size_t>(config.blockFrames);
     std::size_t wanted = std::max<std::size_t>(1, (bytes / FrameBytes + block - 1) / block) * block;
     const std::size_t capacity = interleaved.size() / 2 / block * block;

@@ -16,13 +16,14 @@ struct PulseStreamConfig {
     int blockFrames = 64; // the renderer is always called with this many frames
 
     // Adaptive buffer: start small, grow at an underflow, settle back slowly
-    // after a quiet stretch. 6 ms (5 blocks at 44.1 kHz) plays a press within
+    // after a quiet stretch. 6 ms (5 blocks at 44.1 kHz) sounds a press within
     // about 7 ms on a quiet machine; a busy one delays even a real-time
-    // thread by 5-18 ms now and then, which 24 ms rides out while a press
-    // still sounds within 25 ms.
+    // thread by 5-18 ms now and then. A press waits behind up to about the
+    // whole target (p95 measured at the sink's monitor: target + 3 ms), so
+    // 20 ms keeps it within 25 ms at the worst.
     std::chrono::microseconds initialTarget{6000};
     std::chrono::microseconds minimumTarget{6000};
-    std::chrono::microseconds maximumTarget{24000};
+    std::chrono::microseconds maximumTarget{20000};
     // At an underflow the target grows by the smaller of this and itself.
     std::chrono::microseconds growStep{5000};
     // After this long without an underflow (and without a change), the
@@ -31,6 +32,11 @@ struct PulseStreamConfig {
     // bounds them to 4 a minute.
     std::chrono::milliseconds settleAfter{15000};
     std::chrono::microseconds settleStep{2000};
+
+    // The stream's thread asks for SCHED_FIFO at this priority (0: it does
+    // not), as FluidSynth's own drivers do (audio.realtime-prio 60). Where
+    // the system refuses (no RLIMIT_RTPRIO), it says so once and goes on.
+    int realtimePriority = 60;
 
     // A hung (stopped) server accepts the socket and then answers nothing:
     // open gives up after this long.

@@ -52,6 +52,7 @@ struct Options {
     // queue and renders at once (PulseStream::restart).
     std::string press = "queue";
     int maximumMs = 0; // the adaptive buffer's maximum, when set
+    int priority = -1; // the stream thread's SCHED_FIFO priority, when set
     int peers = 0;        // runs of each peer; 0: the dropout and latency run
     std::string noteFile; // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
@@ -128,6 +129,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         };
     }
     config.blockFrames = Block;
+    if (options.priority >= 0)
+        config.realtimePriority = options.priority;
     if (options.maximumMs > 0)
         config.maximumTarget = std::chrono::milliseconds(options.maximumMs);
     if (options.buffer != "adaptive") {
@@ -242,10 +245,11 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf("load %4.1f | %-10s %-8s %-7s busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
                 "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
                 "ms, %llu underflows, target %.1f ms\n",
-                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(), options.busy, openMs, firstSoundMs,
+                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
+                configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
                 minutes, dropouts,
                 minutes > 0 ? dropouts / minutes : NAN,
                 static_cast<unsigned long long>(toneUnderflows), static_cast<double>(toneTarget.count()) / 1000.0,
@@ -463,6 +467,8 @@ int main(int argc, char** argv)
             options.verbose = value == "1";
         else if (name == "--press")
             options.press = value;
+        else if (name == "--rt")
+            options.priority = std::stoi(value);
         else if (name == "--max-ms")
             options.maximumMs = std::stoi(value);
         else if (name == "--peers")
@@ -475,7 +481,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                          "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
-                         "       [--press queue|restart] [--max-ms MS]\n"
+                         "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
                          "       [--peers N [--note FILE] [--soundfont FILE]]\n");
             return 2;
         }
