@@ -1,0 +1,494 @@
+// Dropouts and press-to-sound latency of PulseStream, measured at a null
+// sink's monitor on a private PulseAudio or PipeWire server, for fixed
+// buffers and the adaptive one, on a quiet machine or beside busy loops.
+// With --peers N it compares, at the same monitor, a warm press and a cold
+// start of a FluidSynth synth on PulseStream with timidity -Os and the
+// fluidsynth command-line player, each started per note.
+// Not a test: see README.md.
+
+#include "PulseStream.h"
+
+#include "MonitorRecorder.h"
+#include "PipeWireServer.h"
+#include "PulseNullSink.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Rate = 44100;
+constexpr int Block = 64;
+
+struct Options {
+    std::string server = "pulseaudio"; // or "pipewire"
+    std::string buffer = "adaptive";   // or a fixed size in frames
+    int busy = 0;                      // CPU-bound loops beside the run
+    int seconds = 60;                  // of sustained tone
+    int presses = 200;
+    bool verbose = false; // the stream's diagnostics on stderr
+    // queue: a press waits behind the queued audio; restart: it flushes the
+    // queue and renders at once (PulseStream::restart).
+    std::string press = "queue";
+    int maximumMs = 0; // the adaptive buffer's maximum, when set
+    int priority = -1; // the stream thread's SCHED_FIFO priority, when set
+    int peers = 0;        // runs of each peer; 0: the dropout and latency run
+    std::string noteFile; // for the peers; default: middle C beside the bench
+    std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+};
+
+// Tone on demand: sustained, or a 100 ms burst from the block after a press.
+class Source {
+public:
+    std::atomic<bool> sustained{false};
+
+    void press() { pending_.store(true); }
+
+    void render(int frames, float* left, float* right)
+    {
+        if (pending_.exchange(false)) {
+            burst_ = Rate / 10;
+            phase_ = 0;
+        }
+        if (!sustained && burst_ <= 0)
+            return;
+        for (int i = 0; i < frames; ++i) {
+            // A cosine: the very first sample is already loud.
+            left[i] = right[i] = static_cast<float>(0.3 * std::cos(phase_));
+            phase_ = std::fmod(phase_ + 2 * std::numbers::pi * 440.0 / Rate, 2 * std::numbers::pi);
+        }
+        burst_ -= frames;
+    }
+
+private:
+    std::atomic<bool> pending_{false};
+    int burst_ = 0;
+    double phase_ = 0;
+};
+
+// Two CPU-bound shell loops, as a busy desktop has; ended by the destructor.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("timeout", "timeout", "600", "sh", "-c", "while :; do :; done",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+PulseStreamConfig configFor(const Options& options, const std::string& server)
+{
+    PulseStreamConfig config;
+    config.server = server;
+    if (options.verbose) {
+        const auto origin = Clock::now();
+        config.diagnostics = [origin](const std::string& text) {
+            std::fprintf(stderr, "%8.3f s  %s\n",
+                         std::chrono::duration<double>(Clock::now() - origin).count(), text.c_str());
+        };
+    }
+    config.blockFrames = Block;
+    if (options.priority >= 0)
+        config.realtimePriority = options.priority;
+    if (options.maximumMs > 0)
+        config.maximumTarget = std::chrono::milliseconds(options.maximumMs);
+    if (options.buffer != "adaptive") {
+        const auto frames = std::stoi(options.buffer);
+        config.initialTarget = config.minimumTarget = config.maximumTarget
+            = std::chrono::microseconds(frames * 1'000'000LL / Rate);
+    }
+    return config;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+void run(const Options& options)
+{
+    std::unique_ptr<PulseNullSink> pulse;
+    std::unique_ptr<PipeWireServer> pipewire;
+    std::string address;
+    if (options.server == "pipewire") {
+        pipewire = std::make_unique<PipeWireServer>();
+        address = pipewire->serverAddress();
+    } else {
+        pulse = std::make_unique<PulseNullSink>();
+        address = pulse->serverAddress();
+    }
+    MonitorRecorder monitor(address, Rate);
+    BusyLoops busy(options.busy);
+    // A null sink that ran with nobody asking for low latency has rendered
+    // up to 2 s ahead; the recorder's small fragments take effect after that.
+    std::this_thread::sleep_for(2500ms);
+
+    // Sustained tone: dropouts after the first 5 s.
+    Source tone;
+    tone.sustained = true;
+    std::string why;
+    const std::size_t beforeOpen = monitor.size();
+    const auto opening = Clock::now();
+    auto stream = PulseStream::open(configFor(options, address),
+                                    [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
+    if (!stream) {
+        std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+        std::exit(1);
+    }
+    const auto opened = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const auto toneUnderflows = stream->underflows();
+    const auto toneTarget = stream->currentTarget();
+    stream.reset();
+    const std::vector<float> heard = monitor.samples();
+    const std::size_t start = std::min(heard.size(), monitor.firstAbove(0.01f, beforeOpen));
+    const double openMs = std::chrono::duration<double, std::milli>(opened - opening).count();
+    const double firstSoundMs
+        = std::chrono::duration<double, std::milli>(monitor.timeOf(start) - opening).count();
+    // The tone's end: the last loud sample.
+    std::size_t end = heard.size();
+    while (end > start && std::fabs(heard[end - 1]) < 0.01f)
+        --end;
+    const std::size_t from = std::min(end, start + 5 * static_cast<std::size_t>(Rate));
+    const int dropouts = monitor::dropouts(heard, from, end, Rate * 2 / 1000);
+    const double minutes = static_cast<double>(end - from) / Rate / 60.0;
+
+    // Presses: from a press to the first loud sample at the monitor.
+    Source bursts;
+    stream = PulseStream::open(configFor(options, address),
+                               [&](int n, float* l, float* r) { bursts.render(n, l, r); }, why);
+    if (!stream) {
+        std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(2s);
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> pause(150, 250);
+    std::vector<std::pair<Clock::time_point, std::size_t>> heardPresses;
+    int missed = 0;
+    for (int i = 0; i < options.presses; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const std::size_t before = monitor.size();
+        const auto pressed = Clock::now();
+        if (options.press == "restart")
+            stream->restart([&] { bursts.press(); });
+        else
+            bursts.press();
+        std::size_t onset = monitor.size();
+        const auto deadline = Clock::now() + 1s;
+        while ((onset = monitor.firstAbove(0.01f, before)) >= monitor.size()
+               && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (onset >= monitor.size()) {
+            ++missed;
+            continue;
+        }
+        heardPresses.emplace_back(pressed, onset);
+        std::this_thread::sleep_for(120ms); // let the burst end
+    }
+    std::vector<double> latencies;
+    for (const auto& [pressed, onset] : heardPresses)
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - pressed).count());
+    const auto pressUnderflows = stream->underflows();
+    const auto pressTarget = stream->currentTarget();
+    stream.reset();
+
+    double load = NAN;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = NAN;
+        std::fclose(f);
+    }
+    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+                "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
+                "ms, %llu underflows, target %.1f ms\n",
+                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
+                configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
+                minutes, dropouts,
+                minutes > 0 ? dropouts / minutes : NAN,
+                static_cast<unsigned long long>(toneUnderflows), static_cast<double>(toneTarget.count()) / 1000.0,
+                latencies.size(), missed, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                percentile(latencies, 1.0), static_cast<unsigned long long>(pressUnderflows),
+                static_cast<double>(pressTarget.count()) / 1000.0);
+    std::fflush(stdout);
+}
+
+
+struct Summary {
+    double median = NAN;
+    double p95 = NAN;
+    std::size_t n = 0;
+};
+
+Summary summary(const std::vector<double>& values)
+{
+    return {percentile(values, 0.5), percentile(values, 0.95), values.size()};
+}
+
+// Milliseconds from `since` to the first sample above -60 dBFS at the
+// monitor after sample `from`; empty after `limit`.
+std::optional<double> heardAfter(const MonitorRecorder& monitor, std::size_t from,
+                                 Clock::time_point since, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::size_t onset = 0;
+    while ((onset = monitor.firstAbove(0.001f, from)) >= monitor.size()) {
+        if (Clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    // timeOf needs the deliveries that follow the onset.
+    std::this_thread::sleep_for(100ms);
+    return std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - since).count();
+}
+
+// A FluidSynth synth as the player sets it up: the same SoundFont, gain and
+// dynamic sample loading.
+struct Synth {
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_synth_t* synth = nullptr;
+
+    explicit Synth(const std::string& soundFont)
+    {
+        fluid_settings_setnum(settings, "synth.sample-rate", Rate);
+        fluid_settings_setnum(settings, "synth.gain", 1.8);
+        fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+        // No reverb or chorus: their tails outlast the gap between presses
+        // and would be taken for the next onset.
+        fluid_settings_setint(settings, "synth.reverb.active", 0);
+        fluid_settings_setint(settings, "synth.chorus.active", 0);
+        synth = new_fluid_synth(settings);
+        if (fluid_synth_sfload(synth, soundFont.c_str(), 1) == FLUID_FAILED) {
+            std::fprintf(stderr, "cannot load %s\n", soundFont.c_str());
+            std::exit(1);
+        }
+    }
+    ~Synth()
+    {
+        delete_fluid_synth(synth);
+        delete_fluid_settings(settings);
+    }
+    Synth(const Synth&) = delete;
+    Synth& operator=(const Synth&) = delete;
+
+    PulseStream::Render render()
+    {
+        return [this](int frames, float* left, float* right) {
+            fluid_synth_write_float(synth, frames, left, 0, 1, right, 0, 1);
+        };
+    }
+};
+
+// Milliseconds from fork to the first audible sample of a process playing
+// the note file to the same server.
+std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::string& address,
+                                   std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string server = "PULSE_SERVER=" + address;
+    const std::size_t from = monitor.size();
+    const auto spawned = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::putenv(const_cast<char*>(server.c_str()));
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto heard = heardAfter(monitor, from, spawned, 5s);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(300ms);
+    return heard;
+}
+
+void comparePeers(const Options& options)
+{
+    std::unique_ptr<PulseNullSink> pulse;
+    std::unique_ptr<PipeWireServer> pipewire;
+    std::string address;
+    if (options.server == "pipewire") {
+        pipewire = std::make_unique<PipeWireServer>();
+        address = pipewire->serverAddress();
+    } else {
+        pulse = std::make_unique<PulseNullSink>();
+        address = pulse->serverAddress();
+    }
+    MonitorRecorder monitor(address, Rate);
+    BusyLoops busy(options.busy);
+    std::this_thread::sleep_for(2500ms);
+    const std::string note = options.noteFile.empty()
+        ? (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "10.mid").string()
+        : options.noteFile;
+
+    std::vector<double> warm;
+    {
+        Synth synth(options.soundFont);
+        std::string why;
+        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        if (!stream) {
+            std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < 10 * options.peers; ++i) {
+            std::this_thread::sleep_for(200ms);
+            const std::size_t from = monitor.size();
+            const auto pressed = Clock::now();
+            if (options.press == "restart")
+                stream->restart([&] { fluid_synth_noteon(synth.synth, 0, 60, 100); });
+            else
+                fluid_synth_noteon(synth.synth, 0, 60, 100);
+            if (const auto ms = heardAfter(monitor, from, pressed, 1s))
+                warm.push_back(*ms);
+            fluid_synth_all_sounds_off(synth.synth, 0);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::vector<double> cold;
+    for (int i = 0; i < options.peers; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const std::size_t from = monitor.size();
+        const auto started = Clock::now();
+        Synth synth(options.soundFont);
+        std::string why;
+        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        if (!stream)
+            continue;
+        fluid_synth_noteon(synth.synth, 0, 60, 100);
+        if (const auto ms = heardAfter(monitor, from, started, 3s))
+            cold.push_back(*ms);
+    }
+    struct Peer {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<double> ms;
+    };
+    std::vector<Peer> peers{
+        {"timidity -Os", {"timidity", "-Os", "-idqq", "-s", "44100", note}, {}},
+        {"fluidsynth CLI", {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", "44100",
+                            options.soundFont, note}, {}},
+    };
+    for (auto& peer : peers)
+        for (int i = 0; i < options.peers; ++i)
+            if (const auto ms = spawnToSound(monitor, address, peer.args))
+                peer.ms.push_back(*ms);
+
+    const Summary w = summary(warm);
+    const Summary c = summary(cold);
+    std::printf("%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS at the "
+                "monitor\n",
+                options.server.c_str(), options.busy, options.buffer.c_str(), options.press.c_str(),
+                note.c_str());
+    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, warm press (note-on)",
+                w.median, w.p95, w.n);
+    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n",
+                "ours, cold start (in process)", c.median, c.p95, c.n);
+    for (const auto& peer : peers) {
+        const Summary p = summary(peer.ms);
+        std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)  %5.1fx our warm press, "
+                    "%5.1fx our cold start\n",
+                    (std::string(peer.name) + ", spawned").c_str(), p.median, p.p95, p.n,
+                    p.median / w.median, p.median / c.median);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--server")
+            options.server = value;
+        else if (name == "--buffer")
+            options.buffer = value;
+        else if (name == "--busy")
+            options.busy = std::stoi(value);
+        else if (name == "--seconds")
+            options.seconds = std::stoi(value);
+        else if (name == "--presses")
+            options.presses = std::stoi(value);
+        else if (name == "--verbose")
+            options.verbose = value == "1";
+        else if (name == "--press")
+            options.press = value;
+        else if (name == "--rt")
+            options.priority = std::stoi(value);
+        else if (name == "--max-ms")
+            options.maximumMs = std::stoi(value);
+        else if (name == "--peers")
+            options.peers = std::stoi(value);
+        else if (name == "--note")
+            options.noteFile = value;
+        else if (name == "--soundfont")
+            options.soundFont = value;
+        else {
+            std::fprintf(stderr,
+                         "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
+                         "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
+                         "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
+                         "       [--peers N [--note FILE] [--soundfont FILE]]\n");
+            return 2;
+        }
+    }
+    if (options.peers > 0)
+        comparePeers(options);
+    else
+        run(options);
+    return 0;
+}

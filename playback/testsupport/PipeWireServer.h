@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A private PipeWire session, as a Debian 12 desktop runs it: pipewire,
+// wireplumber and pipewire-pulse under a session bus of their own
+// (dbus-run-session), with a null sink loaded through the PulseAudio
+// protocol and made the default. For tests and benchmarks on a machine
+// without a sound card; it lives in a temporary runtime folder and ends with
+// the destructor or with the process that started it.
+class PipeWireServer {
+public:
+    // Starts the session and waits until the null sink is the default sink.
+    // Throws std::runtime_error saying why when a program is missing or the
+    // session does not come up within 45 s (wireplumber
+    // is slow to start on a loaded machine).
+    PipeWireServer();
+    ~PipeWireServer();
+    PipeWireServer(const PipeWireServer&) = delete;
+    PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+    // pipewire-pulse's socket, for PULSE_SERVER.
+    const std::string& serverAddress() const { return address_; }
+
+    // Ends the whole session now; idempotent.
+    void stop();
+
+    // Freezes pipewire-pulse (SIGSTOP): its socket still accepts and then
+    // answers nothing. resume() lets it go on; stop() resumes it first.
+    void pause();
+    void resume();
+
+private:
+    std::string folder_;
+    std::string address_;
+    pid_t pid_ = -1;      // dbus-run-session
+    int keepAlive_ = -1;  // the session ends when this pipe closes
+    pid_t pulsePid_ = -1; // pipewire-pulse
+    bool paused_ = false;
+};
