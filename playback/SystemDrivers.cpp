@@ -1,12 +1,65 @@
 #include "SystemDrivers.h"
 
+#include "LogRouter.h"
+#include "PulseStream.h"
+
 #include <array>
+#include <chrono>
 #include <string_view>
+#include <utility>
+
+namespace {
+
+// Our own PulseAudio stream as an AudioDriver. FluidSynth's PulseAudio driver
+// can only ask for one period of buffering, so it either renders in large
+// blocks (late notes) or runs dry on a busy machine; this one renders in
+// 64-frame blocks behind an adaptive safety buffer.
+class PulseStreamDriver final : public AudioDriver {
+public:
+    explicit PulseStreamDriver(std::shared_ptr<RenderTarget> target) : target_(std::move(target)) {}
+    // The stream's thread goes before the target it renders from.
+    ~PulseStreamDriver() override { stream_.reset(); }
+    PulseStreamDriver(const PulseStreamDriver&) = delete;
+    PulseStreamDriver& operator=(const PulseStreamDriver&) = delete;
+
+    bool open(const DriverSettings& settings, std::string& why)
+    {
+        PulseStreamConfig config;
+        config.server = settings.pulseServer;
+        config.sampleRate = settings.sampleRate;
+        config.diagnostics = [](const std::string& line) {
+            LogRouter::instance().send("pulse: " + line);
+        };
+        RenderTarget* source = target_.get();
+        stream_ = PulseStream::open(
+            config, [source](int frames, float* left, float* right) noexcept {
+                source->render(frames, left, right);
+            },
+            why);
+        return stream_ != nullptr;
+    }
+
+    std::string name() const override { return "pulseaudio"; }
+    bool failed() const noexcept override { return stream_->failed(); }
+    double bufferSeconds() const override
+    {
+        return std::chrono::duration<double>(stream_->currentTarget()).count();
+    }
+
+private:
+    std::shared_ptr<RenderTarget> target_;
+    std::unique_ptr<PulseStream> stream_;
+};
+
+} // namespace
 
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
-                                             std::shared_ptr<RenderTarget> target, std::string&)
+                                             std::shared_ptr<RenderTarget> target, std::string& why)
 {
-    return openFluidDriver("pulseaudio", settings, std::move(target));
+    auto driver = std::make_unique<PulseStreamDriver>(std::move(target));
+    if (!driver->open(settings, why))
+        return nullptr;
+    return driver;
 }
 
 std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTarget> target,

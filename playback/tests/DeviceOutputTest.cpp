@@ -271,7 +271,7 @@ TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
     withinSeconds(5, [&] { player.reset(); });
 }
 
-TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
+TEST(DeviceOutput, RendersSmallBlocksBehindAnAdaptiveBufferAndReportsIt)
 {
     PulseNullSink server;
     std::mutex mutex;
@@ -285,9 +285,10 @@ TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
     TMediaPlayer player(std::move(options));
     ASSERT_TRUE(player.waitUntilPrepared());
     ASSERT_EQ(player.outputDriver(), "pulseaudio");
-    // PulseAudio's target length is one period.
-    EXPECT_DOUBLE_EQ(player.configuredOutputBufferSeconds(),
-                     static_cast<double>(TMediaPlayer::DevicePeriodFrames) / player.sampleRate());
+    // The stream starts with a few milliseconds of buffering and grows it
+    // only where the machine cannot keep up.
+    EXPECT_GE(player.configuredOutputBufferSeconds(), 0.005);
+    EXPECT_LE(player.configuredOutputBufferSeconds(), 0.025);
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
@@ -301,7 +302,7 @@ TEST(DeviceOutput, RendersWholeDevicePeriodsAndReportsThatBuffering)
     }
     const std::lock_guard lock(mutex);
     for (const std::size_t frames : blockSizes)
-        ASSERT_EQ(frames, static_cast<std::size_t>(TMediaPlayer::DevicePeriodFrames));
+        ASSERT_EQ(frames, static_cast<std::size_t>(TMediaPlayer::BlockFrames));
 }
 
 TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
