@@ -130,25 +130,42 @@ class Session:
     def log(self, name):
         return open(self.artifacts / f"{name}.log", "wb")
 
-    def spawn(self, name, argv, env, stdout=None, pass_fds=(), stdin=subprocess.DEVNULL):
+    def spawn(self, name, argv, env, stdout=None, pass_fds=(), stdin=subprocess.DEVNULL,
+              group=False):
+        """group: the process leads a process group of its own, and stopping
+        it stops everything it started."""
         log = self.log(name)
+
+        def prepare():
+            die_with_parent()
+            if group:
+                os.setpgrp()
         try:
             process = subprocess.Popen(
                 [str(a) for a in argv], env=env, stdin=stdin,
                 stdout=stdout or log, stderr=log, pass_fds=pass_fds,
-                preexec_fn=die_with_parent)
+                preexec_fn=prepare)
         except FileNotFoundError as error:
             raise Failure(f"cannot start {name}: {error}") from None
+        process.group = group
         self.processes.append((name, process))
         return process
 
     def stop(self, process, grace=3.0):
-        if process.poll() is None:
-            process.terminate()
+        def send(sig):
+            try:
+                if process.group:
+                    os.killpg(process.pid, sig)
+                else:
+                    process.send_signal(sig)
+            except ProcessLookupError:
+                pass
+        if process.poll() is None or process.group:
+            send(signal.SIGTERM)
             try:
                 process.wait(grace)
             except subprocess.TimeoutExpired:
-                process.kill()
+                send(signal.SIGKILL)
                 process.wait()
 
     def keep_open(self, descriptor):
@@ -226,7 +243,37 @@ def start_x(session):
     return env
 
 
-def start_audio(session):
+def start_pipewire(session):
+    """PipeWire with its PulseAudio server and session manager, as a Debian 12
+    desktop runs them, in a runtime folder and on a session bus of its own."""
+    runtime = session.work / "pipewire"
+    runtime.mkdir(mode=0o700)
+    env = dict(session.base_env, XDG_RUNTIME_DIR=str(runtime), HOME=str(runtime),
+               XDG_CONFIG_HOME=str(runtime / "config"), XDG_STATE_HOME=str(runtime / "state"))
+    for name in ("PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"):
+        env.pop(name, None)
+    # wireplumber gives up at once when pipewire's socket is not there yet.
+    session.spawn("pipewire", ["dbus-run-session", "--", "sh", "-c",
+                               'pipewire & until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; '
+                               "do sleep 0.05; done; wireplumber & pipewire-pulse & wait"], env, group=True)
+    env = dict(session.base_env, PULSE_SERVER=f"unix:{runtime / 'pulse' / 'native'}")
+    wait_for("pipewire-pulse to answer",
+             lambda: run(["pactl", "info"], env, check=False).returncode == 0, 45)
+    run(["pactl", "load-module", "module-null-sink", "sink_name=e2e",
+         f"rate={RATE}", f"channels={CHANNELS}"], env)
+
+    # Refused until wireplumber is up; it holds once the default is ours.
+    def default_is_ours():
+        run(["pactl", "set-default-sink", "e2e"], env, check=False)
+        info = run(["pactl", "info"], env, check=False).stdout
+        return "Default Sink: e2e" in info
+    wait_for("the null sink to become the default", default_is_ours, 45, 0.2)
+    return env
+
+
+def start_audio(session, server="pulseaudio"):
+    if server == "pipewire":
+        return start_pipewire(session)
     socket = session.work / "pulse.sock"
     pulse = session.spawn("pulseaudio", [
         "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
@@ -538,7 +585,7 @@ class Checks:
                     f"{what}: key {key} stops at the next click "
                     f"({before:.1f} dB before, {after:.1f} dB after)")
 
-    def count_dropouts(self, what, start, end):
+    def count_dropouts(self, what, start, end, judged):
         # The audio server fills in silence when the program's stream runs
         # dry: a crackle to the ear, exact zeros in the recording.
         mono = self.sound.mono
@@ -550,11 +597,13 @@ class Checks:
             if run >= GAP_SAMPLES:
                 gaps, longest = gaps + 1, max(longest, run)
             run = 0
-        # Reported, not judged: how often the stream runs dry depends on the
-        # load of the machine the test runs on.
+        # The first notes may meet a stream that is still finding the buffer
+        # this machine needs; after them, a busy machine must not be heard.
         print(f"NOTE  {what}: {gaps} dropouts in its first half second"
               f"{f', longest {1000 * longest / RATE:.1f} ms' if gaps else ''}", flush=True)
         self.dropouts += gaps
+        if judged:
+            self.expect(gaps == 0, f"{what}: {gaps} dropouts in its first half second")
 
     def restart(self, what, at):
         before = self.sound.peak_db(at - 0.06, at - 0.01)
@@ -820,6 +869,7 @@ def judge(checks, phases):
             times.append(at + offset)
             previous = key
         times.append(checks.sound.duration)
+        sounding = 0
         for i, (button, key, effect, _) in enumerate(clicks):
             start, following = times[i], times[i + 1]
             window = (start + 0.08, min(start + 0.5, following - 0.03))
@@ -828,7 +878,9 @@ def judge(checks, phases):
                 checks.expect(rms < SOUND_DBFS, f"{button}: no sound ({rms:.1f} dBFS)")
                 continue
             checks.sounds(button, key, *window)
-            checks.count_dropouts(button, start + 0.02, min(start + 0.5, following - 0.02))
+            checks.count_dropouts(button, start + 0.02, min(start + 0.5, following - 0.02),
+                                  judged=sounding >= 2)
+            sounding += 1
             if effect == CUT:
                 checks.cut(button, key, following)
             elif effect == RESTART:
@@ -842,6 +894,9 @@ def main():
     parser.add_argument("--probe", required=True, type=Path)
     parser.add_argument("--artifacts", required=True, type=Path)
     parser.add_argument("--time-limit", type=int, default=150)
+    parser.add_argument("--sound-server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
+                        help="pipewire: the clicks heard through pipewire-pulse; the window "
+                             "manager and screen-reader phases run with pulseaudio only")
     args = parser.parse_args()
 
     def over_time(*_):
@@ -860,14 +915,15 @@ def main():
         run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
             session.base_env, timeout=60)
         env = start_x(session)
-        env = dict(env, PULSE_SERVER=start_audio(session)["PULSE_SERVER"])
+        env = dict(env, PULSE_SERVER=start_audio(session, args.sound_server)["PULSE_SERVER"])
         recorder = Recorder(session, env)
         phases = []
         first_run(session, prefix, env, recorder, phases)
         missing_note_run(session, prefix, env, recorder, phases)
-        env = start_session_bus(session, env)
-        start_window_manager(session, env)
-        screen_reader_run(session, prefix, env, recorder, phases)
+        if args.sound_server == "pulseaudio":
+            env = start_session_bus(session, env)
+            start_window_manager(session, env)
+            screen_reader_run(session, prefix, env, recorder, phases)
         sound = recorder.finish()
         sound.save_wav(args.artifacts / "recording.wav")
         with open(args.artifacts / "clicks.txt", "w") as out:

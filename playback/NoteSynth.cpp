@@ -46,6 +46,18 @@ void process(fluid_synth_t* synth, int frames, float* left, float* right)
 
 } // namespace
 
+void applySynthSettings(fluid_settings_t* settings, double gain)
+{
+    fluid_settings_setnum(settings, "synth.sample-rate", NoteSynth::SampleRate);
+    fluid_settings_setnum(settings, "synth.gain", gain);
+    // FluidR3 is 148 MB; loading only the samples a preset uses keeps
+    // start-up short and the program small.
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+    // Resetting the synth at a file's end would cut the note's release.
+    fluid_settings_setint(settings, "player.reset-synth", 0);
+    fluid_settings_setstr(settings, "player.timing-source", "sample");
+}
+
 NoteSynth::NoteSynth(fs::path soundFont, double gain, std::function<void(const std::string&)> diagnose)
     : soundFontOption_(std::move(soundFont)), gain_(gain), diagnose_(std::move(diagnose))
 {
@@ -95,14 +107,7 @@ void NoteSynth::load()
         fluid::Settings made(new_fluid_settings());
         if (!made)
             throw std::runtime_error(texts::NoSynthMemory);
-        fluid_settings_setnum(made.get(), "synth.sample-rate", SampleRate);
-        fluid_settings_setnum(made.get(), "synth.gain", gain_);
-        // FluidR3 is 148 MB; loading only the samples a preset uses keeps
-        // start-up short and the program small.
-        fluid_settings_setint(made.get(), "synth.dynamic-sample-loading", 1);
-        // Resetting the synth at a file's end would cut the note's release.
-        fluid_settings_setint(made.get(), "player.reset-synth", 0);
-        fluid_settings_setstr(made.get(), "player.timing-source", "sample");
+        applySynthSettings(made.get(), gain_);
         settings_ = std::move(made);
     }
     soundFont_ = resolveSoundFont();

@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// The synth settings of the player: sample rate, gain, on-demand sample
+// loading and the file player's behaviour. The benchmarks build their own
+// synths with the same, so their figures stay comparable with the player's.
+void applySynthSettings(fluid_settings_t* settings, double gain);
+
 // The synth side of the player: settings → synth → SoundFont, and the open
 // note's FluidSynth player. Whoever renders (a driver's audio thread, or
 // renderOffline) holds the render lock, and at the start of each block takes

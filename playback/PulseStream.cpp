@@ -50,6 +50,11 @@ struct PulseStream::State {
     bool ready = false; // open has finished; a failure now is a loss
     bool renderFailedOnce = false;
     bool priorityAsked = false;
+    // pipewire-pulse grants its own quantum whatever is asked, and every
+    // change of the buffer's attributes reconfigures its stream, which is
+    // itself heard as a gap: there the target stays where it starts.
+    bool serverKnown = false;
+    bool adaptive = true;
     pa_usec_t lastUnderflow = 0;
     pa_usec_t lastChange = 0;
     pa_usec_t lastGrowth = 0;
@@ -110,12 +115,23 @@ void onWrite(pa_stream*, std::size_t bytes, void* userdata) noexcept
     stateOf(userdata).fill(bytes);
 }
 
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) noexcept
+{
+    auto& s = stateOf(userdata);
+    if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+        s.adaptive = false;
+    s.serverKnown = true;
+    pa_threaded_mainloop_signal(s.mainloop, 0);
+}
+
 void onUnderflow(pa_stream*, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
     s.underflows.fetch_add(1, std::memory_order_relaxed);
     const pa_usec_t now = pa_rtclock_now();
     s.lastUnderflow = now;
+    if (!s.adaptive)
+        return;
     if (s.lastGrowth != 0 && now - s.lastGrowth < GrowHoldoffUsec)
         return;
     const microseconds grow = std::min(s.target, s.config.growStep);
@@ -396,6 +412,14 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
         pa_threaded_mainloop_wait(s->mainloop);
     }
 
+    s->adaptive = config.minimumTarget < config.maximumTarget;
+    if (pa_operation* op = pa_context_get_server_info(s->context, onServerInfo, s.get())) {
+        while (!s->serverKnown && !s->timedOut
+               && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(s->mainloop);
+        pa_operation_unref(op);
+    }
+
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = static_cast<std::uint32_t>(config.sampleRate);
@@ -426,7 +450,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     api->time_free(s->deadline);
     s->deadline = nullptr;
     s->lastUnderflow = s->lastChange = pa_rtclock_now();
-    if (config.minimumTarget < config.maximumTarget)
+    if (s->adaptive)
         s->settleTimer = pa_context_rttime_new(s->context, pa_rtclock_now() + SettleCheckUsec,
                                                onSettleTimer, s.get());
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s->stream)) {

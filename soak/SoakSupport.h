@@ -2,11 +2,12 @@
 
 #include "ExecutableFolder.h"
 #include "NotePlayer.h"
+#include "ResidentSize.h"
 #include "ScaleDegrees.h"
 #include "TMediaPlayer.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,41 +34,22 @@ inline constexpr int WarmUpPresses = 100;
 // Note numbers whose files are left out of the folder.
 inline const std::set<int> MissingNotes{3, 17, 29};
 
-inline long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    throw std::runtime_error("no VmRSS in /proc/self/status");
-}
+using ::residentKiB;
 
 class NoteFolder {
 public:
     NoteFolder()
     {
-        std::string pattern = (fs::temp_directory_path() / "ondrapel-soak-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
         const fs::path beside = executableFolder();
         for (int n = 0; n < 36; ++n)
             if (!MissingNotes.contains(n))
                 fs::copy_file(beside / (std::to_string(n) + ".mid"),
-                              path_ / (std::to_string(n) + ".mid"));
+                              path() / (std::to_string(n) + ".mid"));
     }
-    ~NoteFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    NoteFolder(const NoteFolder&) = delete;
-    NoteFolder& operator=(const NoteFolder&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return folder_.path(); }
 
 private:
-    fs::path path_;
+    TempFolder folder_{"ondrapel-soak"};
 };
 
 // Forwards to the real player and remembers which file the last press named.

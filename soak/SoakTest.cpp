@@ -1,5 +1,6 @@
 // Ten thousand presses in a row on the offline output, each cutting the
 // note before it, some naming missing files.
+#include "OfflinePlayer.h"
 #include "SoakSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,7 @@
 TEST(Soak, TenThousandPressesCutEachOtherWithOnlyMissingFilesRefusedAndFlatMemory)
 {
     soak::NoteFolder folder;
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Offline;
-    options.noteFolder = folder.path();
-    TMediaPlayer player(std::move(options));
+    TMediaPlayer player(offlineOptions(folder.path()));
     ASSERT_TRUE(player.waitUntilPrepared());
     soak::NamingPlayer naming(player);
     ScaleDegrees degrees(naming);

@@ -2,12 +2,14 @@
 // TMediaPlayer, beside the SoundFont's own attack and two peers that play a
 // note per process start. See README.md for the command and the targets.
 
+#include "NoteSynth.h"
 #include "TMediaPlayer.h"
 
 #include "ExecutableFolder.h"
 #include "MidiFile.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
+#include "ResidentSize.h"
 
 #include <fluidsynth.h>
 
@@ -79,16 +81,6 @@ void verdict(const char* target, bool met)
     std::printf("  target: %-62s %s\n", target, met ? "met" : "NOT MET");
 }
 
-double residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr);
-    return -1.0;
-}
-
 std::string noteName(int n) { return std::to_string(n) + ".mid"; }
 
 double framesToMs(double frames, int rate) { return 1000.0 * frames / rate; }
@@ -135,10 +127,8 @@ OfflineFigures measureOffline(TMediaPlayer& player, int presses)
 Stats measureDirectAttack(const fs::path& soundFont, int presses, int rate)
 {
     fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", rate);
-    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    // The player's gain, so both cross the audible threshold alike.
-    fluid_settings_setnum(settings, "synth.gain", TMediaPlayer::SynthGain);
+    // The player's own settings, so both cross the audible threshold alike.
+    applySynthSettings(settings, TMediaPlayer::SynthGain);
     fluid_synth_t* synth = new_fluid_synth(settings);
     fluid_synth_sfload(synth, soundFont.c_str(), 1);
     std::array<float, Block> l{}, r{};
@@ -340,12 +330,12 @@ int main(int argc, char** argv)
     std::printf("Ondrapel note player benchmark (FluidSynth %s)\n\n", fluid_version_str());
 
     // Start: the synth and SoundFont load on the player's own thread.
-    const double rssBefore = residentKiB();
+    const double rssBefore = static_cast<double>(residentKiB());
     PlayerOptions options;
     options.output = PlayerOptions::Output::Offline;
     TMediaPlayer player(options);
     const bool ready = player.waitUntilPrepared();
-    const double rssStarted = residentKiB();
+    const double rssStarted = static_cast<double>(residentKiB());
     if (!ready) {
         std::printf("the player could not be prepared (no SoundFont?)\n");
         return 1;
@@ -438,9 +428,9 @@ int main(int argc, char** argv)
         player.Play();
         player.renderOffline(2 * Block);
         if (i == 100)
-            rss100 = residentKiB();
+            rss100 = static_cast<double>(residentKiB());
     }
-    const double rss10000 = residentKiB();
+    const double rss10000 = static_cast<double>(residentKiB());
     std::printf("  after 100 presses      %.2f MiB\n", rss100 / 1024.0);
     std::printf("  after 10,000 presses   %.2f MiB (%+.0f KiB)\n", rss10000 / 1024.0, rss10000 - rss100);
     verdict("resident size after 10,000 presses within 1 MiB of that after 100", std::fabs(rss10000 - rss100) <= 1024.0);

@@ -6,7 +6,9 @@
 // fluidsynth command-line player, each started per note.
 // Not a test: see README.md.
 
+#include "NoteSynth.h"
 #include "PulseStream.h"
+#include "TMediaPlayer.h"
 
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
@@ -296,9 +298,7 @@ struct Synth {
 
     explicit Synth(const std::string& soundFont)
     {
-        fluid_settings_setnum(settings, "synth.sample-rate", Rate);
-        fluid_settings_setnum(settings, "synth.gain", 1.8);
-        fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+        applySynthSettings(settings, TMediaPlayer::SynthGain);
         // No reverb or chorus: their tails outlast the gap between presses
         // and would be taken for the next onset.
         fluid_settings_setint(settings, "synth.reverb.active", 0);

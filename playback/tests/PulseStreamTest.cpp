@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <numbers>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -174,6 +175,9 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
 // settles back after a quiet stretch. (A loaded machine may underflow on its
 // own now and then, so the settling is asserted as a step down, not as a
 // return to the minimum.)
+// On PulseAudio the buffer grows at underflows and settles back; pipewire-pulse
+// grants its own quantum, and changing the buffer there is itself heard as a
+// gap, so the target stays put.
 TYPED_TEST(PulseStreamTest, TheBufferGrowsAtUnderflowsAndSettlesBack)
 {
     auto config = this->config();
@@ -197,6 +201,12 @@ TYPED_TEST(PulseStreamTest, TheBufferGrowsAtUnderflowsAndSettlesBack)
         grown = std::max(grown, stream->currentTarget());
     }
     EXPECT_GT(stream->underflows(), before);
+    if constexpr (std::is_same_v<TypeParam, PipeWireServer>) {
+        EXPECT_EQ(grown, 10ms);
+        EXPECT_EQ(stream->currentTarget(), 10ms);
+        EXPECT_FALSE(stream->failed());
+        return;
+    }
     EXPECT_GE(grown, 20ms);
     EXPECT_LE(grown, 40ms);
     EXPECT_TRUE(waitFor([&] { return stream->currentTarget() < grown; }, 8s))

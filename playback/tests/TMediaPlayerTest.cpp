@@ -1,6 +1,9 @@
 #include "TMediaPlayer.h"
 
+#include "FileBytes.h"
 #include "MidiFile.h"
+#include "OfflinePlayer.h"
+#include "TempFolder.h"
 #include "PitchDetect.h"
 #include "testfiles/HostileNoteFiles.h"
 
@@ -28,58 +31,20 @@ namespace {
 constexpr double Silent = -90.0;  // dBFS
 constexpr double Audible = -55.0; // dBFS
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ondrapel-playback-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A one-track SMF around the given track events (end of track appended).
 std::vector<std::uint8_t> smfWith(std::vector<std::uint8_t> events)
 {
-    events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
-    const auto n = static_cast<std::uint32_t>(events.size());
-    std::vector<std::uint8_t> out{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
-                                  'M', 'T', 'r', 'k', static_cast<std::uint8_t>(n >> 24),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n)};
-    out.insert(out.end(), events.begin(), events.end());
-    return out;
+    return smf::oneTrackFile(std::move(events));
 }
 
 std::unique_ptr<TMediaPlayer> offlinePlayer(const fs::path& folder = {},
                                             std::function<void(const std::string&)> diagnostics = {},
                                             const fs::path& soundFont = {})
 {
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Offline;
-    options.noteFolder = folder;
+    PlayerOptions options = offlineOptions(folder, std::move(diagnostics));
     options.soundFont = soundFont;
-    options.diagnostics = std::move(diagnostics);
     return std::make_unique<TMediaPlayer>(std::move(options));
 }
 
@@ -261,22 +226,22 @@ std::vector<std::uint8_t> goodBytes() { return smf::makeNoteFile(16); }
 
 const BadFile BadFiles[] = {
     {"missing", "não existe", [](const fs::path&) {}},
-    {"empty", "vazio", [](const fs::path& p) { writeFile(p, {}); }},
+    {"empty", "vazio", [](const fs::path& p) { writeBytes(p, {}); }},
     {"directory", "pasta", [](const fs::path& p) { fs::create_directory(p); }},
-    {"not MIDI", "não é um arquivo MIDI", [](const fs::path& p) { writeFile(p, text("Ondrapel notes\n")); }},
+    {"not MIDI", "não é um arquivo MIDI", [](const fs::path& p) { writeBytes(p, text("Ondrapel notes\n")); }},
     {"MIDI magic only", "", // passes FluidSynth's own four-byte check
-     [](const fs::path& p) { writeFile(p, text("MThd\x00\x00\x00\x06garbage")); }},
+     [](const fs::path& p) { writeBytes(p, text("MThd\x00\x00\x00\x06garbage")); }},
     {"truncated", "truncado",
      [](const fs::path& p) {
          auto b = goodBytes();
          b.resize(b.size() - 6);
-         writeFile(p, b);
+         writeBytes(p, b);
      }},
     {"chunk length past the end", "",
      [](const fs::path& p) {
          auto b = goodBytes();
          b[21] = static_cast<std::uint8_t>(b[21] + 40); // MTrk length, low byte
-         writeFile(p, b);
+         writeBytes(p, b);
      }},
     // Root reads every mode-000 file, so the unreadable ones are kernel files
     // that refuse everybody: no read permission at all, and a read error.
@@ -288,27 +253,27 @@ const BadFile BadFiles[] = {
      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     {"huge (sparse, 4 GiB)", "grande demais",
      [](const fs::path& p) {
-         writeFile(p, goodBytes());
+         writeBytes(p, goodBytes());
          fs::resize_file(p, std::uintmax_t{4} << 30);
      }},
     {"just over 1 MiB", "grande demais",
      [](const fs::path& p) {
          auto b = goodBytes();
          b.resize((1u << 20) + 1);
-         writeFile(p, b);
+         writeBytes(p, b);
      }},
     // Files FluidSynth's player would drop without a word, and floods that
     // would hold the synthesizer.
     {"128 tracks", "trilhas demais",
-     [](const fs::path& p) { writeFile(p, hostile::copiesOfTheNoteTrack(128)); }},
+     [](const fs::path& p) { writeBytes(p, hostile::copiesOfTheNoteTrack(128)); }},
     {"unknown chunk before the track", "bloco desconhecido",
-     [](const fs::path& p) { writeFile(p, hostile::unknownChunk(true)); }},
+     [](const fs::path& p) { writeBytes(p, hostile::unknownChunk(true)); }},
     {"program-change flood at tick 0 (1 MiB)", "ao mesmo tempo",
-     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::ProgramChanges, 1u << 20)); }},
+     [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 1u << 20)); }},
     {"program-change flood at tick 1", "ao mesmo tempo",
-     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::ProgramChanges, 3000, 1)); }},
+     [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 3000, 1)); }},
     {"General MIDI on flood", "mensagens de sistema",
-     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::GmOn, 30000)); }},
+     [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::GmOn, 30000)); }},
 };
 
 class BadFileTable : public ::testing::TestWithParam<BadFile> {};
@@ -317,7 +282,7 @@ TEST_P(BadFileTable, RaisesNamingTheFileLeavesNothingOpenAndTheNextFilePlays)
 {
     const BadFile& c = GetParam();
     TempFolder folder;
-    writeFile(folder.path() / "good.mid", goodBytes());
+    writeBytes(folder.path() / "good.mid", goodBytes());
     const fs::path bad = folder.path() / "bad.mid";
     c.make(bad);
 
@@ -362,7 +327,7 @@ TEST_P(HeldNoteTable, EndsSoonAfterItsFileEnds)
 {
     const HeldNote& c = GetParam();
     TempFolder folder;
-    writeFile(folder.path() / "held.mid", smfWith(c.events));
+    writeBytes(folder.path() / "held.mid", smfWith(c.events));
     auto player = offlinePlayer(folder.path());
     press(*player, "held.mid");
 
@@ -390,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TMediaPlayer, LooksBesideTheExecutableNeverInTheWorkingDirectory)
 {
     TempFolder folder;
-    writeFile(folder.path() / "16.mid", text("not this one"));
+    writeBytes(folder.path() / "16.mid", text("not this one"));
     const fs::path before = fs::current_path();
     fs::current_path(folder.path());
     auto player = offlinePlayer();
@@ -404,7 +369,7 @@ TEST(TMediaPlayer, LooksBesideTheExecutableNeverInTheWorkingDirectory)
 TEST(TMediaPlayer, NoSoundFontIsReportedOnThePressAndALaterPressRetries)
 {
     TempFolder folder;
-    writeFile(folder.path() / "7.mid", smf::makeNoteFile(7));
+    writeBytes(folder.path() / "7.mid", smf::makeNoteFile(7));
     const fs::path soundFont = folder.path() / "gm.sf2";
     auto player = offlinePlayer(folder.path(), {}, soundFont); // does not throw
 
@@ -428,10 +393,10 @@ TEST(TMediaPlayer, NoSoundFontIsReportedOnThePressAndALaterPressRetries)
 TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
 {
     TempFolder folder;
-    writeFile(folder.path() / "7.mid", smf::makeNoteFile(7));
+    writeBytes(folder.path() / "7.mid", smf::makeNoteFile(7));
     const fs::path soundFont = folder.path() / "broken.sf2";
     // Passes for a SoundFont by its header, so FluidSynth reads on and fails.
-    writeFile(soundFont, text(std::string("RIFF\x40\0\0\0sfbkLIST", 16) + "but nothing else"));
+    writeBytes(soundFont, text(std::string("RIFF\x40\0\0\0sfbkLIST", 16) + "but nothing else"));
 
     std::mutex mutex;
     std::vector<std::string> lines;
