@@ -27,13 +27,18 @@ TForm1::TForm1(PlayerOptions playerOptions, QWidget* parent) : QWidget(parent)
     ui_.MediaPlayer1->start(std::move(playerOptions));
     degrees_.emplace(*ui_.MediaPlayer1);
     // The player closes its sound device when idle. Reopening starts as a
-    // degree button goes down or the key list is browsed, so the click that
-    // follows finds it open again.
+    // degree button goes down (once a key is chosen, so that the click will
+    // play) or, after a first note, as the key list is browsed, so the click
+    // that follows finds it open again. Before that nothing is opened.
     for (QAbstractButton* button : ui_.ClientArea->findChildren<QAbstractButton*>())
-        connect(button, &QAbstractButton::pressed, ui_.MediaPlayer1,
-                &MediaPlayerControl::prepareOutput);
-    connect(ui_.ComboBox1, &QComboBox::highlighted, ui_.MediaPlayer1,
-            &MediaPlayerControl::prepareOutput);
+        connect(button, &QAbstractButton::pressed, this, [this] {
+            if (TonicNote() != NoTonic)
+                ui_.MediaPlayer1->prepareOutput();
+        });
+    connect(ui_.ComboBox1, &QComboBox::highlighted, this, [this] {
+        if (!ui_.MediaPlayer1->FileName().empty())
+            ui_.MediaPlayer1->prepareOutput();
+    });
     FormCreate();
 }
 

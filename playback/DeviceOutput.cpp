@@ -212,8 +212,12 @@ std::string DeviceOutput::ensure()
             retireLocked();
         }
     }
-    if (driver_)
-        return {}; // the watcher's deadline moves with lastUseNanos_ on its next wake
+    if (driver_) {
+        // The output may have just been taken over from an attempt that a
+        // prepare() started, while the idle watcher slept with none open.
+        wake_.notify_all();
+        return {};
+    }
     const std::string failure = openLocked();
     lastUseNanos_ = nowNanos();
     if (driver_)
@@ -260,7 +264,11 @@ void DeviceOutput::watch() noexcept
         while (!stopping_) {
             settleLocked();
             if (!driver_) {
-                wake_.wait(lock);
+                // While an attempt is under way, look again for its output.
+                if (pending_.first)
+                    wake_.wait_for(lock, std::chrono::milliseconds(100));
+                else
+                    wake_.wait(lock);
                 continue;
             }
             const std::int64_t idleSince = std::max(
@@ -307,6 +315,11 @@ void DeviceOutput::settleLocked()
         if (attempt->isDone())
             thread.join();
     std::erase_if(abandoned_, [](const auto& entry) { return !entry.second.joinable(); });
+    // An output opened ahead of a press that never came (a button pressed
+    // down and let go elsewhere) is taken over here, so that it is released
+    // when idle like any other.
+    if (!driver_ && pending_.first && pending_.first->isDone())
+        awaitAttemptLocked(Clock::now(), AfterWaiting::Keep);
 }
 
 // Joins the abandoned attempts that finish by `deadline`. Those still

@@ -275,6 +275,27 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     EXPECT_EQ(factory->opens(), 2);
 }
 
+// A button pressed down and let go elsewhere: the output prepared for the
+// press that never came is closed when idle all the same.
+TEST(DeviceOutput, AnOutputPreparedForAPressThatNeverCameIsClosedWhenIdle)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.idleRelease = 200ms;
+    DeviceOutput output(factory, source, limits, {});
+    output.prepare();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+    const auto deadline = Clock::now() + 10s;
+    while (factory->closedNow() == 0 && Clock::now() < deadline) {
+        rendersSound(*target);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(factory->closedNow(), 1);
+    EXPECT_FALSE(output.hasOutput());
+}
+
 TEST(DeviceOutput, DestroyingWhileAnOutputHangsReturnsWithinTheCloseWait)
 {
     auto factory = std::make_shared<FakeDriverFactory>();

@@ -357,4 +357,10 @@ TEST(DeviceOutput, AnIdlePlayerClosesItsStreamAndTheNextPressSoundsAgain)
     player->prepareOutput(); // as the button goes down
     expectSounds(*player, recorder, 23);
     EXPECT_EQ(player->outputDriver(), "pulseaudio");
+
+    // Reopened ahead of the press, it is released again once idle.
+    const auto againBy = std::chrono::steady_clock::now() + 10s;
+    while (player->outputDriver() != "" && std::chrono::steady_clock::now() < againBy)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(player->outputDriver(), "") << "the stream reopened ahead of a press was kept";
 }
