@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -8,20 +10,48 @@
 
 // Standard MIDI Files, as far as the note files need them: writing the one
 // piano note of each note file, and reading any file back with every length,
-// delta time and event checked against the bytes actually present.
+// delta time and event checked against the bytes actually present, and the
+// whole against what the synthesizer plays and can play promptly.
 namespace smf {
 
 // Note number n sounds MIDI key KeyOfNoteZero + n: 10 is middle C (key 60).
 inline constexpr int KeyOfNoteZero = 50;
 inline constexpr int NoteFileCount = 36;
-// The longest file parse accepts. A note file holds one note of about a
-// second; anything past this cannot be a note, and a huge delta time would
-// otherwise hold the player for hours.
-inline constexpr double MaxFileSeconds = 30.0;
-// FluidSynth counts ticks and track counts in a C int and reads the track
-// count from the header's low byte pair only as far as 255.
+// The longest file parse accepts. Real pieces run to half an hour (the
+// longest MIDI file in Debian's game music is 29 minutes); a file that claims
+// more than an hour is far more likely a corrupt delta time, which would hold
+// a sustained note for hours, than music.
+inline constexpr double MaxFileSeconds = 3600.0;
+// FluidSynth counts ticks in a C int. Its player keeps at most 127 tracks of
+// a file: with one more it drops the whole file without a word.
 inline constexpr std::uint64_t MaxTicks = 0x7FFFFFFF;
-inline constexpr std::uint32_t MaxTracks = 255;
+inline constexpr std::uint32_t MaxTracks = 127;
+// The synthesizer handles every event of an instant in one go, holding the
+// lock the audio output and the next press wait on. Real files put at most
+// about 250 events in any 10 ms (a full General MIDI set-up at the start);
+// 512 note-ons or program changes between loaded instruments cost it a few
+// milliseconds.
+inline constexpr double BurstSeconds = 0.010;
+inline constexpr int MaxEventsPerBurst = 512;
+// A system exclusive message may reset the whole synthesizer (General MIDI,
+// GS or XG reset), about 0.1 ms each: the dearest event there is. Real files
+// send a handful.
+inline constexpr int MaxSysexPerBurst = 64;
+// Each instrument a file selects has its samples loaded before it sounds,
+// some 15 to 30 ms and 1 MB each from the General MIDI SoundFont. Real files
+// select at most a dozen; 32 bound what one file may load.
+inline constexpr int MaxPresets = 32;
+
+// A SoundFont preset as a program change selects it: the bank (128 on the
+// percussion channel) and the program.
+struct Preset {
+    int bank = 0;
+    int program = 0;
+    auto operator<=>(const Preset&) const = default;
+};
+
+inline constexpr int PercussionChannel = 9;
+inline constexpr int PercussionBank = 128;
 
 struct Event {
     std::uint64_t tick = 0;  // absolute, in the file's ticks
@@ -51,6 +81,19 @@ struct File {
     double durationSeconds() const;
     // Note-ons that no later note-off on the same channel and key releases.
     int unreleasedNotes() const;
+    // The presets the file's program changes select, channel by channel, each
+    // once, in the order they are first selected. The bank is the one the
+    // channel's latest bank select (controller 0, GS style: controller 32 is
+    // ignored) named when the program change came, and 128 on the percussion
+    // channel; a General MIDI, GS or XG reset sets every bank back to 0. The
+    // channels' starting presets (0/0, and 128/0 for percussion) are listed
+    // only when a program change selects them.
+    std::array<std::vector<Preset>, 16> presetsByChannel() const;
+    // The same presets over all channels, each once, in rising order.
+    std::vector<Preset> presets() const;
+    // Start time in seconds of every event of every track, following every
+    // tempo change; tracks one after the other, events in file order.
+    std::vector<std::vector<double>> eventSeconds() const;
 };
 
 // A file that is not a well-formed SMF. what() is a short Portuguese reason,

@@ -24,7 +24,15 @@ cmake --build "$build" --target fuzz_note_file
 mkdir -p "$build/corpus" "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-exec "$build/bin/fuzz_note_file" \
+# Each fuzzing process writes its note files into a folder of its own under a
+# private temporary folder, removed however the run ends: a process that
+# aborts on a failing input never gets to remove its own.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ondrapel-fuzz-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
+status=0
+"$build/bin/fuzz_note_file" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-    "$@" "$build/corpus" "$root/fuzz/corpus"
+    "$@" "$build/corpus" "$root/fuzz/corpus" || status=$?
+exit "$status"

@@ -2,6 +2,7 @@
 
 #include "MidiFile.h"
 #include "PitchDetect.h"
+#include "testfiles/HostileNoteFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,6 +297,18 @@ const BadFile BadFiles[] = {
          b.resize((1u << 20) + 1);
          writeFile(p, b);
      }},
+    // Files FluidSynth's player would drop without a word, and floods that
+    // would hold the synthesizer.
+    {"128 tracks", "trilhas demais",
+     [](const fs::path& p) { writeFile(p, hostile::copiesOfTheNoteTrack(128)); }},
+    {"unknown chunk before the track", "bloco desconhecido",
+     [](const fs::path& p) { writeFile(p, hostile::unknownChunk(true)); }},
+    {"program-change flood at tick 0 (1 MiB)", "ao mesmo tempo",
+     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::ProgramChanges, 1u << 20)); }},
+    {"program-change flood at tick 1", "ao mesmo tempo",
+     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::ProgramChanges, 3000, 1)); }},
+    {"General MIDI on flood", "mensagens de sistema",
+     [](const fs::path& p) { writeFile(p, hostile::flood(hostile::Flood::GmOn, 30000)); }},
 };
 
 class BadFileTable : public ::testing::TestWithParam<BadFile> {};

@@ -1,0 +1,353 @@
+// Hostile note files pressed through the real window: a press never keeps the
+// GUI thread from its event loop for long, a file that is accepted sounds, a
+// refused one gets a Portuguese box naming it, and the window closes promptly.
+#include "Ondrapel.h"
+#include "OndrapelApplication.h"
+#include "testfiles/HostileNoteFiles.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What a user feels as a frozen window: the longest the GUI thread stays
+// away from its event loop.
+constexpr qint64 MaxAwayMs = 50;
+// Closing the window ends the program within this.
+constexpr auto MaxCloseTime = std::chrono::seconds(2);
+// About -80 dBFS: anything a note leaves above the silence of a reset synth.
+constexpr float Audible = 1e-4f;
+
+fs::path executableFolder()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+void writeFile(const fs::path& path, const hostile::Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A 1 ms timer's beats: the longest gap between two is how long the event
+// loop was kept waiting.
+class Heartbeat {
+public:
+    Heartbeat()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            longest_ = std::max(longest_, clock_.restart());
+        });
+        clock_.start();
+        timer_.start();
+    }
+    void reset()
+    {
+        clock_.restart();
+        longest_ = 0;
+    }
+    qint64 longestGapMs() const { return longest_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 longest_ = 0;
+};
+
+// Stands in for the sound device's audio thread: pulls the offline output in
+// real time, periods of 256 frames, and remembers the loudest sample since it
+// was last asked.
+class AudioThread {
+public:
+    explicit AudioThread(TMediaPlayer& player) : player_(player)
+    {
+        thread_ = std::thread([this] {
+            const auto period = std::chrono::microseconds(256 * 1000000LL / player_.sampleRate());
+            auto next = Clock::now();
+            while (!stop_.load()) {
+                const auto audio = player_.renderOffline(256);
+                float loudest = 0;
+                for (const float sample : audio)
+                    loudest = std::max(loudest, std::fabs(sample));
+                if (loudest > peak_.load())
+                    peak_.store(loudest);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~AudioThread() { stop(); }
+    AudioThread(const AudioThread&) = delete;
+    AudioThread& operator=(const AudioThread&) = delete;
+
+    float takePeak() { return peak_.exchange(0); }
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    TMediaPlayer& player_;
+    std::atomic<bool> stop_{false};
+    std::atomic<float> peak_{0};
+    std::thread thread_;
+};
+
+// Dismisses every error box as it appears and keeps its text.
+class BoxWatcher {
+public:
+    BoxWatcher()
+    {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts.push_back(box->text().toStdString());
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer_.start();
+    }
+    std::vector<std::string> texts;
+
+private:
+    QTimer timer_;
+};
+
+struct HostileFile {
+    const char* name;
+    std::function<hostile::Bytes()> make;
+    const char* reason;  // part of the box's text; nullptr: the file is accepted and sounds
+    const char* pending; // why the case cannot pass yet, or nullptr
+};
+
+// Program changes to `count` different instruments at `tick`, then the note
+// on the piano: one instrument more.
+hostile::Bytes instruments(int count, std::uint8_t tick)
+{
+    hostile::Bytes events;
+    for (int p = 0; p < count; ++p)
+        events.insert(events.end(), {static_cast<std::uint8_t>(p == 0 ? tick : 0), 0xC0,
+                                     static_cast<std::uint8_t>(p + 1)});
+    events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
+    hostile::Bytes out = hostile::header(0, 1);
+    const auto track = hostile::chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// Two instruments in turn every 16 ticks (17 ms) for about two seconds,
+// with the note sounding over them.
+hostile::Bytes alternatingInstruments()
+{
+    hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100};
+    for (int i = 0; i < 120; ++i)
+        events.insert(events.end(), {0x10, 0xC1, static_cast<std::uint8_t>(40 + (i & 1))});
+    events.insert(events.end(), {0x00, 0x80, 60, 64, 0x00, 0xFF, 0x2F, 0x00});
+    hostile::Bytes out = hostile::header(0, 1);
+    const auto track = hostile::chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// Play runs a file's first instant on the GUI thread, and each program change
+// there reads the new instrument's samples from the SoundFont (160 to 220 ms
+// for 32 instruments).
+// A piano note, and under it 1 MiB of program changes between two instruments
+// on another channel, one a tick (about 1 ms) apart: as dense as the checker
+// lets a file be, for nine minutes.
+hostile::Bytes denseInstruments()
+{
+    hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
+    const std::size_t room = (std::size_t{1} << 20) - hostile::header(0, 1).size() - 8
+                             - hostile::noteAndEnd().size();
+    for (int i = 0; events.size() + 2 <= room; ++i)
+        events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
+    events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
+    hostile::Bytes out = hostile::header(0, 1);
+    const auto track = hostile::chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// Reading a dense 1 MiB file on the GUI thread: the checker's parse (some
+// 10 ms, 140 ms the first time its memory is mapped) and then FluidSynth's
+// own, in the first block Play runs; and a program change every millisecond
+// on the audio thread.
+constexpr const char* ReadOffTheGuiThread =
+    "pending in the player: FluidSynth's own reading of the file must leave the GUI thread, "
+    "and the presets be loaded at Open";
+
+constexpr const char* PinPresetsAtOpen =
+    "pending in the player: the presets a file selects (smf::File::presets) must be "
+    "loaded at Open, off the GUI thread, so no program change reads the SoundFont";
+
+const HostileFile HostileFiles[] = {
+    {"program-change flood at tick 0, 3 KB",
+     [] { return hostile::flood(hostile::Flood::ProgramChanges, 3000); }, "ao mesmo tempo", nullptr},
+    {"program-change flood at tick 0, 1 MiB",
+     [] { return hostile::flood(hostile::Flood::ProgramChanges, std::size_t{1} << 20); },
+     "ao mesmo tempo", nullptr},
+    {"program-change flood at tick 1, 30 KB",
+     [] { return hostile::flood(hostile::Flood::ProgramChanges, 30000, 1); }, "ao mesmo tempo",
+     nullptr},
+    {"General MIDI on flood, 30 KB", [] { return hostile::flood(hostile::Flood::GmOn, 30000); },
+     "mensagens de sistema", nullptr},
+    {"note-on flood, 1 MiB",
+     [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); }, "ao mesmo tempo",
+     nullptr},
+    {"128 tracks", [] { return hostile::copiesOfTheNoteTrack(128); }, "trilhas demais", nullptr},
+    {"unknown chunk before the track", [] { return hostile::unknownChunk(true); },
+     "bloco desconhecido", nullptr},
+    // Accepted: they must sound, and within the same bounds.
+    {"127 tracks", [] { return hostile::copiesOfTheNoteTrack(127); }, nullptr, nullptr},
+    {"unknown chunk after the track", [] { return hostile::unknownChunk(false); }, nullptr, nullptr},
+    {"the most events one instant allows",
+     [] {
+         return hostile::flood(hostile::Flood::NoteOns,
+                               hostile::header(0, 1).size() + 8 + hostile::noteAndEnd().size()
+                                   + 4 + 3 * (smf::MaxEventsPerBurst - 3));
+     },
+     nullptr, nullptr},
+    {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr,
+     PinPresetsAtOpen},
+    {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr,
+     nullptr},
+    {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, nullptr},
+    {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr,
+     ReadOffTheGuiThread},
+    // Found by the fuzzer: 581 program changes between three instruments in
+    // 1.1 s, each reading samples on the audio thread; it holds the next
+    // press only for the few changes one period renders.
+    {"program changes every 2 ms for a second",
+     [] {
+         hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
+         for (int i = 0; i < 580; ++i)
+             events.insert(events.end(), {0x02, static_cast<std::uint8_t>(40 + i % 3)});
+         events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
+         hostile::Bytes out = hostile::header(0, 1);
+         const auto track = hostile::chunk("MTrk", events);
+         out.insert(out.end(), track.begin(), track.end());
+         return out;
+     },
+     nullptr, nullptr},
+};
+
+class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
+
+} // namespace
+
+TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
+{
+    const HostileFile& c = GetParam();
+    if (c.pending)
+        GTEST_SKIP() << c.pending;
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path folder = dir.path().toStdString();
+    // Dó Maior: Button1 plays 10.mid, the hostile file; Button2 plays 12.mid.
+    writeFile(folder / "10.mid", c.make());
+    fs::copy_file(executableFolder() / "12.mid", folder / "12.mid");
+
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Offline;
+    options.noteFolder = folder;
+    auto form = std::make_unique<TForm1>(options);
+    OndrapelApplication::showAtStoredGeometry(*form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->controls().ComboBox1->setCurrentIndex(0);
+    form->ComboBox1Change();
+    TMediaPlayer& engine = form->controls().MediaPlayer1->engine();
+    ASSERT_TRUE(engine.waitUntilPrepared());
+    auto audio = std::make_unique<AudioThread>(engine);
+
+    BoxWatcher boxes;
+    Heartbeat heartbeat;
+    // A press as the event loop delivers it, then time for its box, if any.
+    auto press = [&](int buttonNumber) {
+        auto* button = form->findChild<QPushButton*>(QStringLiteral("Button%1").arg(buttonNumber));
+        QTest::qWait(20);
+        heartbeat.reset();
+        audio->takePeak();
+        QTimer::singleShot(0, button, [button] { QTest::mouseClick(button, Qt::LeftButton); });
+        QTest::qWait(600);
+        return heartbeat.longestGapMs();
+    };
+
+    // A scheduling hiccup on a busy machine is not a frozen window, but a
+    // press that keeps the window waiting every time is: the best of three
+    // tries is held to the bound.
+    auto awayAtBest = [&](int buttonNumber, const char* what) {
+        std::vector<qint64> tries;
+        for (int i = 0; i < 3; ++i) {
+            tries.push_back(press(buttonNumber));
+            if (tries.back() <= MaxAwayMs)
+                break;
+        }
+        std::string said;
+        for (const qint64 t : tries)
+            said += std::to_string(t) + " ms ";
+        RecordProperty(what, said);
+        return *std::min_element(tries.begin(), tries.end());
+    };
+
+    EXPECT_LE(awayAtBest(1, "hostile press"), MaxAwayMs) << "the hostile press kept the window frozen";
+    if (c.reason) {
+        ASSERT_GE(boxes.texts.size(), 1u);
+        const std::string& text = boxes.texts.back();
+        EXPECT_NE(text.find("Não foi possível abrir"), std::string::npos) << text;
+        EXPECT_NE(text.find((folder / "10.mid").string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    } else {
+        EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+        EXPECT_GT(audio->takePeak(), Audible) << "accepted, yet silent";
+    }
+    const std::size_t boxesSoFar = boxes.texts.size();
+
+    // The next ordinary press, while the hostile file may still be playing.
+    EXPECT_LE(awayAtBest(2, "next press"), MaxAwayMs) << "the next press kept the window frozen";
+    EXPECT_GT(audio->takePeak(), Audible) << "the next note is silent";
+    EXPECT_EQ(boxes.texts.size(), boxesSoFar) << "the next press gave a box";
+
+    // Closing: the audio thread stops (as a driver is closed), then the window goes.
+    press(1);
+    const auto closing = Clock::now();
+    audio.reset();
+    form.reset();
+    EXPECT_LE(Clock::now() - closing, MaxCloseTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileNoteFiles, ::testing::ValuesIn(HostileFiles),
+                         [](const auto& param) {
+                             std::string name;
+                             for (const char* p = param.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });

@@ -1,0 +1,106 @@
+#pragma once
+
+// Note files built to hurt: floods of events at one instant, more tracks than
+// the synthesizer keeps, a chunk where it expects a track. Shared by the
+// checker's, the player's and the window's tests, so each meets the same bytes.
+
+#include "MidiFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void appendBe32(Bytes& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+inline Bytes chunk(const char (&tag)[5], const Bytes& body)
+{
+    Bytes out(tag, tag + 4);
+    appendBe32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// MThd of the given format and track count, 480 ticks a quarter.
+inline Bytes header(int format, int tracks)
+{
+    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<std::uint8_t>(format),
+            static_cast<std::uint8_t>(tracks >> 8), static_cast<std::uint8_t>(tracks), 0x01, 0xE0};
+}
+
+// What every hostile file ends with, so an accepted one sounds: a piano note
+// of one second on key 60, then the end of the track.
+inline const Bytes& noteAndEnd()
+{
+    static const Bytes bytes{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x87, 0x40, 0x80, 60, 0x40,
+                             0x00, 0xFF, 0x2F, 0x00};
+    return bytes;
+}
+
+// A format 0 file whose track is one event repeated at a single tick until
+// the file is about `size` bytes, then the note.
+enum class Flood {
+    ProgramChanges, // 40, 41, 40, 41 ... on channel 0: a new instrument each time
+    GmOn,           // the General MIDI on message, which resets the synth
+    NoteOns,        // note-ons on keys 36 ... 83 in turn
+};
+
+inline Bytes flood(Flood kind, std::size_t size, std::uint8_t atTick = 0)
+{
+    Bytes events{atTick};
+    const Bytes gmOn{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    switch (kind) {
+    case Flood::ProgramChanges: events.insert(events.end(), {0xC0, 40}); break;
+    case Flood::GmOn: events.insert(events.end(), gmOn.begin(), gmOn.end()); break;
+    case Flood::NoteOns: events.insert(events.end(), {0x90, 36, 100}); break;
+    }
+    const std::size_t room = size - header(0, 1).size() - 8 - noteAndEnd().size();
+    for (int i = 1;; ++i) {
+        Bytes next{0x00}; // running status where the event allows it
+        switch (kind) {
+        case Flood::ProgramChanges: next.push_back(static_cast<std::uint8_t>(40 + (i & 1))); break;
+        case Flood::GmOn: next.insert(next.end(), gmOn.begin(), gmOn.end()); break;
+        case Flood::NoteOns: next.insert(next.end(), {static_cast<std::uint8_t>(36 + i % 48), 100}); break;
+        }
+        if (events.size() + next.size() > room)
+            break;
+        events.insert(events.end(), next.begin(), next.end());
+    }
+    events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
+    Bytes out = header(0, 1);
+    const Bytes track = chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// A format 1 file of `copies` identical tracks, each the note.
+inline Bytes copiesOfTheNoteTrack(int copies)
+{
+    Bytes out = header(1, copies);
+    const Bytes track = chunk("MTrk", noteAndEnd());
+    for (int i = 0; i < copies; ++i)
+        out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
+// The note track with an unknown chunk of eight bytes before it, or after it.
+inline Bytes unknownChunk(bool beforeTheTrack)
+{
+    const Bytes foreign = chunk("XFIH", Bytes(8, 0));
+    const Bytes track = chunk("MTrk", noteAndEnd());
+    Bytes out = header(0, 1);
+    for (const Bytes* part : beforeTheTrack ? std::vector{&foreign, &track}
+                                            : std::vector{&track, &foreign})
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+} // namespace hostile
