@@ -66,6 +66,7 @@ NoteFile NoteFile::read(const std::filesystem::path& path)
         const smf::File parsed = smf::parse(file.bytes);
         file.durationSeconds = parsed.durationSeconds();
         file.unreleasedNotes = parsed.unreleasedNotes();
+        file.presets = parsed.presets();
     } catch (const smf::FormatError& error) {
         throw texts::noteError("abrir", path, error.what());
     }

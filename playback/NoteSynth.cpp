@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -53,6 +54,14 @@ NoteSynth::NoteSynth(fs::path soundFont, double gain, std::function<void(const s
 
 NoteSynth::~NoteSynth()
 {
+    {
+        const std::lock_guard lock(mailboxLock_);
+        stopping_ = true;
+        superseded_.store(true);
+    }
+    wake_.notify_all();
+    if (preparer_.joinable())
+        preparer_.join();
     const ScopedLock lock(renderLock_);
     player_.reset();
     synth_.reset();
@@ -131,6 +140,14 @@ void NoteSynth::load()
     {
         const ScopedLock lock(renderLock_);
         synth_ = std::move(made);
+        soundFontId_ = id;
+    }
+    if (!preparer_.joinable()) {
+        try {
+            preparer_ = std::thread([this] { prepareLoop(); });
+        } catch (const std::system_error&) {
+            throw std::runtime_error(texts::SynthNotCreated);
+        }
     }
     loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     loaded_.store(true, std::memory_order_release);
@@ -139,32 +156,83 @@ void NoteSynth::load()
 void NoteSynth::requestOpen(std::shared_ptr<const Note> note)
 {
     Request request{true, std::move(note), false};
-    const std::lock_guard lock(mailboxLock_);
-    pending_ = std::move(request);
+    {
+        const std::lock_guard lock(mailboxLock_);
+        pending_ = std::move(request);
+        cut_.store(true);
+        superseded_.store(true);
+    }
+    wake_.notify_one();
 }
 
 void NoteSynth::requestPlay()
 {
-    const std::lock_guard lock(mailboxLock_);
-    if (!pending_)
-        pending_ = Request{};
-    pending_->play = true;
+    {
+        const std::lock_guard lock(mailboxLock_);
+        if (!pending_)
+            pending_ = Request{};
+        pending_->play = true;
+    }
+    wake_.notify_one();
 }
+
+void NoteSynth::waitUntilPrepared()
+{
+    std::unique_lock lock(mailboxLock_);
+    done_.wait(lock, [this] { return (!pending_ && !preparing_) || !preparer_.joinable(); });
+}
+
+void NoteSynth::prepareLoop() noexcept
+{
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(mailboxLock_);
+            wake_.wait(lock, [this] { return stopping_ || pending_; });
+            if (stopping_)
+                break;
+            request = std::move(*pending_);
+            pending_.reset();
+            preparing_ = true;
+            superseded_.store(false);
+        }
+        try {
+            const ScopedLock lock(renderLock_);
+            applyLocked(request);
+        } catch (const std::exception& error) {
+            // Out of memory: that press stays silent, the next one tries again.
+            diagnose(std::string("preparing a note failed: ") + error.what());
+        } catch (...) {
+        }
+        {
+            const std::lock_guard lock(mailboxLock_);
+            preparing_ = false;
+            if (!pending_ || !pending_->open)
+                cut_.store(false);
+        }
+        done_.notify_all();
+    }
+    {
+        const std::lock_guard lock(mailboxLock_);
+        preparing_ = false;
+    }
+    done_.notify_all();
+}
+
+bool NoteSynth::abandoned() const { return superseded_.load(std::memory_order_relaxed); }
 
 void NoteSynth::render(int frames, float* left, float* right) noexcept
 {
-    std::optional<Request> request;
-    {
-        const std::lock_guard lock(mailboxLock_);
-        request.swap(pending_);
-    }
-    const ScopedLock lock(renderLock_);
-    if (request)
-        applyLocked(*request);
+    // The preparer may hold the lock for as long as FluidSynth takes to read
+    // a SoundFont's samples or a note file; the audio thread never waits for
+    // that, it leaves the block silent.
+    if (cut_.load(std::memory_order_acquire) || !renderLock_.try_lock())
+        return;
     if (synth_)
         process(synth_.get(), frames, left, right);
     renderedFrames_ += static_cast<std::uint64_t>(frames);
     releaseHeldNotesAtEndLocked();
+    renderLock_.unlock();
 }
 
 void NoteSynth::applyLocked(Request& request)
@@ -172,6 +240,8 @@ void NoteSynth::applyLocked(Request& request)
     if (request.open) {
         closeLocked();
         note_ = std::move(request.note);
+        if (note_ && synth_)
+            pinPresetsLocked(note_->presets);
         if (note_ && synth_) {
             // One that cannot be made (out of memory) is tried again by Play.
             createPlayerLocked();
@@ -180,6 +250,47 @@ void NoteSynth::applyLocked(Request& request)
     }
     if (request.play && note_ && synth_)
         playLocked();
+}
+
+// The presets a file selects are loaded here, before it plays, and kept
+// loaded while it is open: with dynamic sample loading, a program change to
+// a preset not loaded reads its samples from the SoundFont file right there,
+// under the render lock. For each, also the preset FluidSynth falls back on
+// when the bank lacks it (bank 0, same program; the drum kit 128/0, always
+// loaded). Those the SoundFont lacks are skipped: the program change then
+// finds nothing to read either. The previous file's are let go after, so
+// samples both share stay.
+void NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
+{
+    fluid_synth_t* synth = synth_.get();
+    fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth, soundFontId_);
+    if (!font)
+        return;
+    std::set<smf::Preset> wanted;
+    for (const smf::Preset& p : presets) {
+        wanted.insert(p);
+        if (p.bank != DrumBank)
+            wanted.insert({0, p.program});
+    }
+    wanted.erase({0, 0});
+    wanted.erase({DrumBank, 0});
+    std::set<smf::Preset> kept;
+    for (const smf::Preset& p : wanted) {
+        if (pinned_.count(p) != 0) {
+            kept.insert(p);
+            continue;
+        }
+        // Closing the window or a newer press: what is left is not needed.
+        if (abandoned())
+            break;
+        if (fluid_sfont_get_preset(font, p.bank, p.program)
+            && fluid_synth_pin_preset(synth, soundFontId_, p.bank, p.program) == FLUID_OK)
+            kept.insert(p);
+    }
+    for (const smf::Preset& p : pinned_)
+        if (kept.count(p) == 0)
+            fluid_synth_unpin_preset(synth, soundFontId_, p.bank, p.program);
+    pinned_ = std::move(kept);
 }
 
 void NoteSynth::closeLocked()
@@ -219,9 +330,12 @@ void NoteSynth::playLocked()
     if (started_ && renderedFrames_ < endFrame_)
         return; // still playing: it goes on from where it is
     // At its end: rewind. A finished FluidSynth player ignores a new start,
-    // so the file gets a fresh one.
-    if (started_)
-        player_.reset();
+    // so the file gets a fresh one, on a reset synth as at its open (what is
+    // left of its release is cut), so the first block below reads it.
+    if (started_) {
+        closeLocked();
+        fresh_ = true;
+    }
     // A player that could not be made (out of memory) leaves none: that Play
     // fails and is recorded, the file stays open, and the next Play tries to
     // make one again.

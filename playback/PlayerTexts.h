@@ -22,6 +22,8 @@ std::string quoted(const std::filesystem::path& path);
 inline constexpr const char* TooBig = "o arquivo é grande demais para uma nota (mais de 1 MiB)";
 inline constexpr const char* NotRegular = "não é um arquivo comum";
 inline constexpr const char* Empty = "o arquivo está vazio";
+inline constexpr const char* NoMemory
+    = "memória insuficiente (feche outros programas e tente de novo)";
 
 inline constexpr const char* NoDevice
     = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";

@@ -147,17 +147,23 @@ void TMediaPlayer::Open()
     e.open = false;
 
     const fs::path file = e.noteFolder / fileName_;
-    NoteFile read = NoteFile::read(file);
-    e.ensureOutput(file);
-    if (read.unreleasedNotes > 0)
-        e.diagnose(file.string() + ": " + std::to_string(read.unreleasedNotes)
-                   + " note(s) never released; released at the end of the file");
+    try {
+        NoteFile read = NoteFile::read(file);
+        e.ensureOutput(file);
+        if (read.unreleasedNotes > 0)
+            e.diagnose(file.string() + ": " + std::to_string(read.unreleasedNotes)
+                       + " note(s) never released; released at the end of the file");
 
-    auto note = std::make_shared<NoteSynth::Note>();
-    note->name = file.string();
-    note->bytes = std::move(read.bytes);
-    note->lengthFrames = static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
-    e.synth.requestOpen(std::move(note));
+        auto note = std::make_shared<NoteSynth::Note>();
+        note->name = file.string();
+        note->bytes = std::move(read.bytes);
+        note->lengthFrames
+            = static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
+        note->presets = std::move(read.presets);
+        e.synth.requestOpen(std::move(note));
+    } catch (const std::bad_alloc&) {
+        throw texts::noteError("abrir", file, texts::NoMemory);
+    }
     e.open = true;
 }
 
@@ -184,6 +190,7 @@ std::vector<float> TMediaPlayer::renderOffline(int frames)
     if (e.device)
         throw std::logic_error("renderOffline needs the offline output");
     e.awaitPreparation();
+    e.synth.waitUntilPrepared();
     std::vector<float> out(static_cast<std::size_t>(std::max(frames, 0)) * 2, 0.0f);
     std::array<float, BlockFrames> left{};
     std::array<float, BlockFrames> right{};
