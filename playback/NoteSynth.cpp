@@ -7,6 +7,9 @@
 #include <array>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -47,8 +50,10 @@ void process(fluid_synth_t* synth, int frames, float* left, float* right)
 
 } // namespace
 
-NoteSynth::NoteSynth(fs::path soundFont, double gain, std::function<void(const std::string&)> diagnose)
-    : soundFontOption_(std::move(soundFont)), gain_(gain), diagnose_(std::move(diagnose))
+NoteSynth::NoteSynth(fs::path soundFont, std::vector<fs::path> defaultSoundFonts, double gain,
+                     std::function<void(const std::string&)> diagnose)
+    : soundFontOption_(std::move(soundFont)), defaultSoundFonts_(std::move(defaultSoundFonts)),
+      gain_(gain), diagnose_(std::move(diagnose))
 {
 }
 
@@ -76,23 +81,61 @@ void NoteSynth::diagnose(const std::string& text) const noexcept
     }
 }
 
-fs::path NoteSynth::resolveSoundFont() const
+std::vector<fs::path> NoteSynth::soundFontCandidates() const
 {
     if (!soundFontOption_.empty())
-        return soundFontOption_;
+        return {soundFontOption_};
+    if (!defaultSoundFonts_.empty())
+        return defaultSoundFonts_;
+    std::vector<fs::path> candidates;
     char* configured = nullptr;
     if (fluid_settings_dupstr(settings_.get(), "synth.default-soundfont", &configured) == FLUID_OK
         && configured) {
-        const fs::path path = configured;
+        candidates.emplace_back(configured);
         fluid_free(configured);
-        std::error_code error;
-        if (fs::exists(path, error))
-            return path;
     }
-    std::error_code error;
-    if (fs::exists(DefaultGmPath, error))
-        return DefaultGmPath;
-    return TimGm6mbPath;
+    for (const char* path : {DefaultGmPath, TimGm6mbPath})
+        if (std::find(candidates.begin(), candidates.end(), fs::path(path)) == candidates.end())
+            candidates.emplace_back(path);
+    return candidates;
+}
+
+// FluidSynth leaves some allocations of its SoundFont loader unchecked: short
+// of address space it crashes where it should fail. Room for the loader's
+// tables, reserved and given back just before, turns that into a message.
+bool NoteSynth::roomToLoad()
+{
+    constexpr std::size_t LoaderRoom = std::size_t{96} << 20;
+    void* room = ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    ::munmap(room, LoaderRoom);
+    return true;
+}
+
+std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw std::runtime_error(texts::soundFontMissing(path));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error(texts::soundFontNotAFile(path, texts::fileKind(info.st_mode)));
+    if (!looksLikeSoundFont(path))
+        throw std::runtime_error(texts::notASoundFont(path));
+    LogRouter::Capture errors;
+    if (!roomToLoad())
+        throw std::runtime_error(texts::soundFontNoMemory(path));
+    fluid::Synth made(new_fluid_synth(settings_.get()));
+    if (!made)
+        throw std::runtime_error(texts::SynthNotCreated);
+    const int id = fluid_synth_sfload(made.get(), path.c_str(), 1);
+    if (id == FLUID_FAILED) {
+        const std::string why = errors.take();
+        if (!why.empty())
+            diagnose("SoundFont " + path.string() + ": " + why);
+        throw std::runtime_error(texts::soundFontNotLoaded(path));
+    }
+    return {std::move(made), id};
 }
 
 void NoteSynth::load()
@@ -114,24 +157,26 @@ void NoteSynth::load()
         fluid_settings_setstr(made.get(), "player.timing-source", "sample");
         settings_ = std::move(made);
     }
-    soundFont_ = resolveSoundFont();
 
-    LogRouter::Capture errors;
-    fluid::Synth made(new_fluid_synth(settings_.get()));
-    if (!made)
-        throw std::runtime_error(texts::SynthNotCreated);
-    std::error_code error;
-    if (!fs::is_regular_file(soundFont_, error))
-        throw std::runtime_error(texts::soundFontMissing(soundFont_));
-    if (!looksLikeSoundFont(soundFont_))
-        throw std::runtime_error(texts::notASoundFont(soundFont_));
-    const int id = fluid_synth_sfload(made.get(), soundFont_.c_str(), 1);
-    if (id == FLUID_FAILED) {
-        const std::string why = errors.take();
-        if (!why.empty())
-            diagnose("SoundFont " + soundFont_.string() + ": " + why);
-        throw std::runtime_error(texts::soundFontNotLoaded(soundFont_));
+    // The first that loads, each on a synth of its own (a failed load may
+    // leave one in a state not worth trusting); when none does, the first's
+    // reason is the one the user reads.
+    fluid::Synth made;
+    int id = FLUID_FAILED;
+    std::string firstFailure;
+    for (const fs::path& candidate : soundFontCandidates()) {
+        try {
+            std::tie(made, id) = loadSoundFont(candidate);
+            soundFont_ = candidate;
+            break;
+        } catch (const std::runtime_error& error) {
+            diagnose("SoundFont " + candidate.string() + " not used: " + error.what());
+            if (firstFailure.empty())
+                firstFailure = error.what();
+        }
     }
+    if (!made)
+        throw std::runtime_error(firstFailure.empty() ? texts::SynthNotCreated : firstFailure);
     // Keeps the default presets' samples resident (the piano every note file
     // uses, and the drum kit): without the pin, the reset at every open would
     // drop them and read them from disk again.

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The synth side of the player: settings → synth → SoundFont, and the open
@@ -38,8 +39,10 @@ public:
         std::vector<smf::Preset> presets; // what its program changes select
     };
 
-    NoteSynth(std::filesystem::path soundFont, double gain,
-              std::function<void(const std::string&)> diagnose);
+    // `soundFont`: the one to use; empty: the first of `defaultSoundFonts`
+    // that loads (empty: the system's General MIDI ones).
+    NoteSynth(std::filesystem::path soundFont, std::vector<std::filesystem::path> defaultSoundFonts,
+              double gain, std::function<void(const std::string&)> diagnose);
     ~NoteSynth();
     NoteSynth(const NoteSynth&) = delete;
     NoteSynth& operator=(const NoteSynth&) = delete;
@@ -90,9 +93,12 @@ private:
     void releaseHeldNotesAtEndLocked() REQUIRES(renderLock_);
     void diagnose(const std::string& text) const noexcept;
 
-    std::filesystem::path resolveSoundFont() const;
+    std::vector<std::filesystem::path> soundFontCandidates() const;
+    static bool roomToLoad();
+    std::pair<fluid::Synth, int> loadSoundFont(const std::filesystem::path& path);
 
     const std::filesystem::path soundFontOption_;
+    const std::vector<std::filesystem::path> defaultSoundFonts_;
     const double gain_;
     const std::function<void(const std::string&)> diagnose_;
 

@@ -36,7 +36,7 @@ struct TMediaPlayer::Engine final : RenderTarget {
         : options(std::move(opts)),
           noteFolder(options.noteFolder.empty() ? executableFolder() : options.noteFolder),
           logs(options.diagnostics),
-          synth(options.soundFont, SynthGain, options.diagnostics)
+          synth(options.soundFont, options.defaultSoundFonts, SynthGain, options.diagnostics)
     {
         if (options.output == PlayerOptions::Output::Device) {
             std::shared_ptr<DriverFactory> factory = options.driverFactory;
