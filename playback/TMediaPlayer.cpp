@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <future>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +47,16 @@ struct TMediaPlayer::Engine final : RenderTarget {
             device = std::make_unique<DeviceOutput>(std::move(factory), *this, options.deviceLimits,
                                                     options.diagnostics);
         }
-        preparation = std::async(std::launch::async, [this] { prepare(); });
+        // With no thread to spare (address space or tasks exhausted), the
+        // first press loads the synth itself.
+        try {
+            preparation = std::async(std::launch::async, [this] { prepare(); });
+        } catch (const std::system_error& error) {
+            try {
+                diagnose(std::string("no thread to prepare the synth: ") + error.what());
+            } catch (...) {
+            }
+        }
     }
 
     ~Engine() override
