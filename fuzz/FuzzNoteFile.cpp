@@ -110,27 +110,6 @@ std::optional<double> surelyHeardNoteAt(const smf::File& file)
     return std::nullopt;
 }
 
-// Until the player loads a file's presets at Open, each program change that
-// switches a channel to another instrument reads that instrument's samples
-// from the SoundFont (some 10 to 50 ms), so a file of a few hundred switches
-// holds the synthesizer for longer than an input may take. Such files are
-// only checked by Open for now; drop this once the player loads the presets
-// (smf::File::presets) at Open.
-constexpr int PendingPresetSwitches = 16;
-
-int presetSwitches(const smf::File& file)
-{
-    int switches = 0;
-    std::array<int, 16> program{};
-    for (const auto& track : file.tracks)
-        for (const auto& ev : track.events)
-            if ((ev.status & 0xF0) == 0xC0 && program[ev.status & 0x0F] != ev.data1) {
-                program[ev.status & 0x0F] = ev.data1;
-                ++switches;
-            }
-    return switches;
-}
-
 float loudest(const std::vector<float>& audio)
 {
     float peak = 0;
@@ -226,8 +205,6 @@ struct Harness {
                 fail(std::string("the message does not name the file: ") + error.what());
             return;
         }
-        if (presetSwitches(smf::parse(std::span(data, size))) > PendingPresetSwitches)
-            return;
         player.Play();
         if (player.lastPlayResult() != 0)
             fail("Play of an accepted file failed");

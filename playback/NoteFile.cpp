@@ -14,8 +14,15 @@ namespace {
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        throw texts::noteError("abrir", path, texts::readFailure(errno));
+    if (fd < 0) {
+        const int error = errno;
+        // A socket, or a device with no driver behind it, cannot be opened at
+        // all: say what it is rather than the system's code for that.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            throw texts::noteError("abrir", path, texts::notRegular(info.st_mode));
+        throw texts::noteError("abrir", path, texts::readFailure(error));
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -27,7 +34,7 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
     if (S_ISDIR(info.st_mode))
         throw texts::noteError("abrir", path, texts::readFailure(EISDIR));
     if (!S_ISREG(info.st_mode))
-        throw texts::noteError("abrir", path, texts::NotRegular);
+        throw texts::noteError("abrir", path, texts::notRegular(info.st_mode));
     if (static_cast<std::uintmax_t>(info.st_size) > NoteFile::MaxBytes)
         throw texts::noteError("abrir", path, texts::TooBig);
 
@@ -66,6 +73,7 @@ NoteFile NoteFile::read(const std::filesystem::path& path)
         const smf::File parsed = smf::parse(file.bytes);
         file.durationSeconds = parsed.durationSeconds();
         file.unreleasedNotes = parsed.unreleasedNotes();
+        file.presets = parsed.presets();
     } catch (const smf::FormatError& error) {
         throw texts::noteError("abrir", path, error.what());
     }

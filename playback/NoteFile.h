@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MidiFile.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -10,6 +12,7 @@ struct NoteFile {
     std::vector<std::uint8_t> bytes;
     double durationSeconds = 0.0;
     int unreleasedNotes = 0; // notes switched on and never off
+    std::vector<smf::Preset> presets; // what its program changes select
 
     // A note file holds one note; anything this big is not one, and reading
     // it whole on the GUI thread could exhaust memory before the check

@@ -7,7 +7,11 @@
 #include <array>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -58,13 +62,23 @@ void applySynthSettings(fluid_settings_t* settings, double gain)
     fluid_settings_setstr(settings, "player.timing-source", "sample");
 }
 
-NoteSynth::NoteSynth(fs::path soundFont, double gain, std::function<void(const std::string&)> diagnose)
-    : soundFontOption_(std::move(soundFont)), gain_(gain), diagnose_(std::move(diagnose))
+NoteSynth::NoteSynth(fs::path soundFont, std::vector<fs::path> defaultSoundFonts, double gain,
+                     std::function<void(const std::string&)> diagnose)
+    : soundFontOption_(std::move(soundFont)), defaultSoundFonts_(std::move(defaultSoundFonts)),
+      gain_(gain), diagnose_(std::move(diagnose))
 {
 }
 
 NoteSynth::~NoteSynth()
 {
+    {
+        const std::lock_guard lock(mailboxLock_);
+        stopping_ = true;
+        superseded_.store(true);
+    }
+    wake_.notify_all();
+    if (preparer_.joinable())
+        preparer_.join();
     const ScopedLock lock(renderLock_);
     player_.reset();
     synth_.reset();
@@ -79,23 +93,61 @@ void NoteSynth::diagnose(const std::string& text) const noexcept
     }
 }
 
-fs::path NoteSynth::resolveSoundFont() const
+std::vector<fs::path> NoteSynth::soundFontCandidates() const
 {
     if (!soundFontOption_.empty())
-        return soundFontOption_;
+        return {soundFontOption_};
+    if (!defaultSoundFonts_.empty())
+        return defaultSoundFonts_;
+    std::vector<fs::path> candidates;
     char* configured = nullptr;
     if (fluid_settings_dupstr(settings_.get(), "synth.default-soundfont", &configured) == FLUID_OK
         && configured) {
-        const fs::path path = configured;
+        candidates.emplace_back(configured);
         fluid_free(configured);
-        std::error_code error;
-        if (fs::exists(path, error))
-            return path;
     }
-    std::error_code error;
-    if (fs::exists(DefaultGmPath, error))
-        return DefaultGmPath;
-    return TimGm6mbPath;
+    for (const char* path : {DefaultGmPath, TimGm6mbPath})
+        if (std::find(candidates.begin(), candidates.end(), fs::path(path)) == candidates.end())
+            candidates.emplace_back(path);
+    return candidates;
+}
+
+// FluidSynth leaves some allocations of its SoundFont loader unchecked: short
+// of address space it crashes where it should fail. Room for the loader's
+// tables, reserved and given back just before, turns that into a message.
+bool NoteSynth::roomToLoad()
+{
+    constexpr std::size_t LoaderRoom = std::size_t{96} << 20;
+    void* room = ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    ::munmap(room, LoaderRoom);
+    return true;
+}
+
+std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw std::runtime_error(texts::soundFontMissing(path));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error(texts::soundFontNotAFile(path, texts::fileKind(info.st_mode)));
+    if (!looksLikeSoundFont(path))
+        throw std::runtime_error(texts::notASoundFont(path));
+    LogRouter::Capture errors;
+    if (!roomToLoad())
+        throw std::runtime_error(texts::soundFontNoMemory(path));
+    fluid::Synth made(new_fluid_synth(settings_.get()));
+    if (!made)
+        throw std::runtime_error(texts::SynthNotCreated);
+    const int id = fluid_synth_sfload(made.get(), path.c_str(), 1);
+    if (id == FLUID_FAILED) {
+        const std::string why = errors.take();
+        if (!why.empty())
+            diagnose("SoundFont " + path.string() + ": " + why);
+        throw std::runtime_error(texts::soundFontNotLoaded(path));
+    }
+    return {std::move(made), id};
 }
 
 void NoteSynth::load()
@@ -110,24 +162,26 @@ void NoteSynth::load()
         applySynthSettings(made.get(), gain_);
         settings_ = std::move(made);
     }
-    soundFont_ = resolveSoundFont();
 
-    LogRouter::Capture errors;
-    fluid::Synth made(new_fluid_synth(settings_.get()));
-    if (!made)
-        throw std::runtime_error(texts::SynthNotCreated);
-    std::error_code error;
-    if (!fs::is_regular_file(soundFont_, error))
-        throw std::runtime_error(texts::soundFontMissing(soundFont_));
-    if (!looksLikeSoundFont(soundFont_))
-        throw std::runtime_error(texts::notASoundFont(soundFont_));
-    const int id = fluid_synth_sfload(made.get(), soundFont_.c_str(), 1);
-    if (id == FLUID_FAILED) {
-        const std::string why = errors.take();
-        if (!why.empty())
-            diagnose("SoundFont " + soundFont_.string() + ": " + why);
-        throw std::runtime_error(texts::soundFontNotLoaded(soundFont_));
+    // The first that loads, each on a synth of its own (a failed load may
+    // leave one in a state not worth trusting); when none does, the first's
+    // reason is the one the user reads.
+    fluid::Synth made;
+    int id = FLUID_FAILED;
+    std::string firstFailure;
+    for (const fs::path& candidate : soundFontCandidates()) {
+        try {
+            std::tie(made, id) = loadSoundFont(candidate);
+            soundFont_ = candidate;
+            break;
+        } catch (const std::runtime_error& error) {
+            diagnose("SoundFont " + candidate.string() + " not used: " + error.what());
+            if (firstFailure.empty())
+                firstFailure = error.what();
+        }
     }
+    if (!made)
+        throw std::runtime_error(firstFailure.empty() ? texts::SynthNotCreated : firstFailure);
     // Keeps the default presets' samples resident (the piano every note file
     // uses, and the drum kit): without the pin, the reset at every open would
     // drop them and read them from disk again.
@@ -136,6 +190,14 @@ void NoteSynth::load()
     {
         const ScopedLock lock(renderLock_);
         synth_ = std::move(made);
+        soundFontId_ = id;
+    }
+    if (!preparer_.joinable()) {
+        try {
+            preparer_ = std::thread([this] { prepareLoop(); });
+        } catch (const std::system_error&) {
+            throw std::runtime_error(texts::SynthNotCreated);
+        }
     }
     loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     loaded_.store(true, std::memory_order_release);
@@ -144,32 +206,83 @@ void NoteSynth::load()
 void NoteSynth::requestOpen(std::shared_ptr<const Note> note)
 {
     Request request{true, std::move(note), false};
-    const std::lock_guard lock(mailboxLock_);
-    pending_ = std::move(request);
+    {
+        const std::lock_guard lock(mailboxLock_);
+        pending_ = std::move(request);
+        cut_.store(true);
+        superseded_.store(true);
+    }
+    wake_.notify_one();
 }
 
 void NoteSynth::requestPlay()
 {
-    const std::lock_guard lock(mailboxLock_);
-    if (!pending_)
-        pending_ = Request{};
-    pending_->play = true;
+    {
+        const std::lock_guard lock(mailboxLock_);
+        if (!pending_)
+            pending_ = Request{};
+        pending_->play = true;
+    }
+    wake_.notify_one();
 }
+
+void NoteSynth::waitUntilPrepared()
+{
+    std::unique_lock lock(mailboxLock_);
+    done_.wait(lock, [this] { return (!pending_ && !preparing_) || !preparer_.joinable(); });
+}
+
+void NoteSynth::prepareLoop() noexcept
+{
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(mailboxLock_);
+            wake_.wait(lock, [this] { return stopping_ || pending_; });
+            if (stopping_)
+                break;
+            request = std::move(*pending_);
+            pending_.reset();
+            preparing_ = true;
+            superseded_.store(false);
+        }
+        try {
+            const ScopedLock lock(renderLock_);
+            applyLocked(request);
+        } catch (const std::exception& error) {
+            // Out of memory: that press stays silent, the next one tries again.
+            diagnose(std::string("preparing a note failed: ") + error.what());
+        } catch (...) {
+        }
+        {
+            const std::lock_guard lock(mailboxLock_);
+            preparing_ = false;
+            if (!pending_ || !pending_->open)
+                cut_.store(false);
+        }
+        done_.notify_all();
+    }
+    {
+        const std::lock_guard lock(mailboxLock_);
+        preparing_ = false;
+    }
+    done_.notify_all();
+}
+
+bool NoteSynth::abandoned() const { return superseded_.load(std::memory_order_relaxed); }
 
 void NoteSynth::render(int frames, float* left, float* right) noexcept
 {
-    std::optional<Request> request;
-    {
-        const std::lock_guard lock(mailboxLock_);
-        request.swap(pending_);
-    }
-    const ScopedLock lock(renderLock_);
-    if (request)
-        applyLocked(*request);
+    // The preparer may hold the lock for as long as FluidSynth takes to read
+    // a SoundFont's samples or a note file; the audio thread never waits for
+    // that, it leaves the block silent.
+    if (cut_.load(std::memory_order_acquire) || !renderLock_.try_lock())
+        return;
     if (synth_)
         process(synth_.get(), frames, left, right);
     renderedFrames_ += static_cast<std::uint64_t>(frames);
     releaseHeldNotesAtEndLocked();
+    renderLock_.unlock();
 }
 
 void NoteSynth::applyLocked(Request& request)
@@ -177,6 +290,8 @@ void NoteSynth::applyLocked(Request& request)
     if (request.open) {
         closeLocked();
         note_ = std::move(request.note);
+        if (note_ && synth_)
+            pinPresetsLocked(note_->presets);
         if (note_ && synth_) {
             // One that cannot be made (out of memory) is tried again by Play.
             createPlayerLocked();
@@ -185,6 +300,47 @@ void NoteSynth::applyLocked(Request& request)
     }
     if (request.play && note_ && synth_)
         playLocked();
+}
+
+// The presets a file selects are loaded here, before it plays, and kept
+// loaded while it is open: with dynamic sample loading, a program change to
+// a preset not loaded reads its samples from the SoundFont file right there,
+// under the render lock. For each, also the preset FluidSynth falls back on
+// when the bank lacks it (bank 0, same program; the drum kit 128/0, always
+// loaded). Those the SoundFont lacks are skipped: the program change then
+// finds nothing to read either. The previous file's are let go after, so
+// samples both share stay.
+void NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
+{
+    fluid_synth_t* synth = synth_.get();
+    fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth, soundFontId_);
+    if (!font)
+        return;
+    std::set<smf::Preset> wanted;
+    for (const smf::Preset& p : presets) {
+        wanted.insert(p);
+        if (p.bank != DrumBank)
+            wanted.insert({0, p.program});
+    }
+    wanted.erase({0, 0});
+    wanted.erase({DrumBank, 0});
+    std::set<smf::Preset> kept;
+    for (const smf::Preset& p : wanted) {
+        if (pinned_.count(p) != 0) {
+            kept.insert(p);
+            continue;
+        }
+        // Closing the window or a newer press: what is left is not needed.
+        if (abandoned())
+            break;
+        if (fluid_sfont_get_preset(font, p.bank, p.program)
+            && fluid_synth_pin_preset(synth, soundFontId_, p.bank, p.program) == FLUID_OK)
+            kept.insert(p);
+    }
+    for (const smf::Preset& p : pinned_)
+        if (kept.count(p) == 0)
+            fluid_synth_unpin_preset(synth, soundFontId_, p.bank, p.program);
+    pinned_ = std::move(kept);
 }
 
 void NoteSynth::closeLocked()
@@ -224,9 +380,12 @@ void NoteSynth::playLocked()
     if (started_ && renderedFrames_ < endFrame_)
         return; // still playing: it goes on from where it is
     // At its end: rewind. A finished FluidSynth player ignores a new start,
-    // so the file gets a fresh one.
-    if (started_)
-        player_.reset();
+    // so the file gets a fresh one, on a reset synth as at its open (what is
+    // left of its release is cut), so the first block below reads it.
+    if (started_) {
+        closeLocked();
+        fresh_ = true;
+    }
     // A player that could not be made (out of memory) leaves none: that Play
     // fails and is recorded, the file stays open, and the next Play tries to
     // make one again.

@@ -1,16 +1,21 @@
 #pragma once
 
 #include "FluidHandles.h"
+#include "MidiFile.h"
 #include "ThreadSafety.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // The synth settings of the player: sample rate, gain, on-demand sample
@@ -19,11 +24,12 @@
 void applySynthSettings(fluid_settings_t* settings, double gain);
 
 // The synth side of the player: settings → synth → SoundFont, and the open
-// note's FluidSynth player. Whoever renders (a driver's audio thread, or
-// renderOffline) holds the render lock, and at the start of each block takes
-// over what the GUI thread asked for since the last one (open this note,
-// play it): so a press never waits for a block being rendered, and offline
-// rendering reads exactly what a device would play.
+// note's FluidSynth player. A thread of its own (the preparer) takes over
+// what the GUI thread asked for (open this note, play it) under the render
+// lock: it loads the presets the note selects, and runs the note's first
+// block, where FluidSynth reads the file. So a press never waits for a
+// block, and the audio thread never reads a file: it only tries the render
+// lock, and renders silence while the preparer holds it.
 class NoteSynth {
 public:
     static constexpr int SampleRate = 44100;
@@ -35,32 +41,40 @@ public:
         std::string name; // for diagnostics
         std::vector<std::uint8_t> bytes;
         std::uint64_t lengthFrames = 0;
+        std::vector<smf::Preset> presets; // what its program changes select
     };
 
-    NoteSynth(std::filesystem::path soundFont, double gain,
-              std::function<void(const std::string&)> diagnose);
+    // `soundFont`: the one to use; empty: the first of `defaultSoundFonts`
+    // that loads (empty: the system's General MIDI ones).
+    NoteSynth(std::filesystem::path soundFont, std::vector<std::filesystem::path> defaultSoundFonts,
+              double gain, std::function<void(const std::string&)> diagnose);
     ~NoteSynth();
     NoteSynth(const NoteSynth&) = delete;
     NoteSynth& operator=(const NoteSynth&) = delete;
 
-    // Creates the synth and loads the SoundFont, once; throws
-    // std::runtime_error with the Portuguese reason. Not concurrently with
-    // itself.
+    // Creates the synth, loads the SoundFont and starts the preparer, once;
+    // throws std::runtime_error with the Portuguese reason. Not concurrently
+    // with itself.
     void load();
     bool loaded() const { return loaded_.load(std::memory_order_acquire); }
     // Set by load.
     const std::filesystem::path& soundFont() const { return soundFont_; }
     double loadSeconds() const { return loadSeconds_; }
 
-    // GUI thread. Never wait for a render: the next block takes them over.
+    // GUI thread. Never wait: the preparer takes them over at once, and what
+    // was sounding is silent from the next block on.
     // Closes (silences) what is open, then opens `note` (none: nothing).
     void requestOpen(std::shared_ptr<const Note> note);
     // Starts the open note, or restarts it when it has played to its end.
     void requestPlay();
 
-    // Renders `frames` (at most BlockFrames) into zeroed buffers, after
-    // taking over the requests. One thread at a time.
+    // Renders `frames` (at most BlockFrames) into zeroed buffers; leaves them
+    // silent while the preparer works. One thread at a time.
     void render(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
+    // Waits until the preparer has taken over every request: the offline
+    // output calls it before rendering, so what it reads does not depend on
+    // how fast that thread was.
+    void waitUntilPrepared();
 
     int activeVoices() const EXCLUDES(renderLock_);
     // FluidSynth's result of the last start: 0 (FLUID_OK) or -1 (FLUID_FAILED).
@@ -73,7 +87,10 @@ private:
         bool play = false;
     };
 
+    void prepareLoop() noexcept;
     void applyLocked(Request& request) REQUIRES(renderLock_);
+    void pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
+    bool abandoned() const;
     void closeLocked() REQUIRES(renderLock_);
     bool createPlayerLocked() REQUIRES(renderLock_);
     void playLocked() REQUIRES(renderLock_);
@@ -81,9 +98,12 @@ private:
     void releaseHeldNotesAtEndLocked() REQUIRES(renderLock_);
     void diagnose(const std::string& text) const noexcept;
 
-    std::filesystem::path resolveSoundFont() const;
+    std::vector<std::filesystem::path> soundFontCandidates() const;
+    static bool roomToLoad();
+    std::pair<fluid::Synth, int> loadSoundFont(const std::filesystem::path& path);
 
     const std::filesystem::path soundFontOption_;
+    const std::vector<std::filesystem::path> defaultSoundFonts_;
     const double gain_;
     const std::function<void(const std::string&)> diagnose_;
 
@@ -96,9 +116,21 @@ private:
     // The GUI thread's requests, held only for a move.
     std::mutex mailboxLock_;
     std::optional<Request> pending_; // mailboxLock_
+    bool preparing_ = false;         // mailboxLock_
+    bool stopping_ = false;          // mailboxLock_
+    std::condition_variable wake_;   // the preparer, for a request or the end
+    std::condition_variable done_;   // waitUntilPrepared
+    std::thread preparer_;
+    // Set while a request is newer than the one being prepared.
+    std::atomic<bool> superseded_{false};
+    // Silent from the request on, until the preparer has taken it over.
+    std::atomic<bool> cut_{false};
 
     mutable PriorityInheritingMutex renderLock_;
     fluid::Synth synth_ GUARDED_BY(renderLock_);
+    int soundFontId_ GUARDED_BY(renderLock_) = -1;
+    // Presets kept loaded for the open note, beyond the piano and drums.
+    std::set<smf::Preset> pinned_ GUARDED_BY(renderLock_);
     fluid::Player player_ GUARDED_BY(renderLock_);
     std::shared_ptr<const Note> note_ GUARDED_BY(renderLock_);
     bool started_ GUARDED_BY(renderLock_) = false;

@@ -17,11 +17,17 @@ EMCIDeviceError noteError(const char* action, const std::filesystem::path& file,
 // Why a note file could not be read, for an errno value.
 std::string readFailure(int error);
 
+// The path between quotes, for a message shown as UTF-8: file names are
+// taken to be UTF-8 (as GLib and Qt take them), and a byte that is not is
+// shown as \xNN rather than lost.
 std::string quoted(const std::filesystem::path& path);
 
 inline constexpr const char* TooBig = "o arquivo é grande demais para uma nota (mais de 1 MiB)";
-inline constexpr const char* NotRegular = "não é um arquivo comum";
+// "não é um arquivo comum: é um socket"
+std::string notRegular(unsigned mode);
 inline constexpr const char* Empty = "o arquivo está vazio";
+inline constexpr const char* NoMemory
+    = "memória insuficiente (feche outros programas e tente de novo)";
 
 inline constexpr const char* NoDevice
     = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
@@ -30,6 +36,11 @@ inline constexpr const char* DeviceNotAnswering
 
 inline constexpr const char* NoSynthMemory = "sem memória para o sintetizador";
 inline constexpr const char* SynthNotCreated = "o sintetizador não pôde ser criado";
+// What a path that is not a regular file is, as the rest of a sentence:
+// "uma pasta", "um socket", ...
+std::string fileKind(unsigned mode);
+std::string soundFontNotAFile(const std::filesystem::path& soundFont, const std::string& kind);
+std::string soundFontNoMemory(const std::filesystem::path& soundFont);
 std::string soundFontMissing(const std::filesystem::path& soundFont);
 std::string notASoundFont(const std::filesystem::path& soundFont);
 std::string soundFontNotLoaded(const std::filesystem::path& soundFont);

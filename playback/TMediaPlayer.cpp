@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <future>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ struct TMediaPlayer::Engine final : RenderTarget {
         : options(std::move(opts)),
           noteFolder(options.noteFolder.empty() ? executableFolder() : options.noteFolder),
           logs(options.diagnostics),
-          synth(options.soundFont, SynthGain, options.diagnostics)
+          synth(options.soundFont, options.defaultSoundFonts, SynthGain, options.diagnostics)
     {
         if (options.output == PlayerOptions::Output::Device) {
             std::shared_ptr<DriverFactory> factory = options.driverFactory;
@@ -46,7 +47,16 @@ struct TMediaPlayer::Engine final : RenderTarget {
             device = std::make_unique<DeviceOutput>(std::move(factory), *this, options.deviceLimits,
                                                     options.diagnostics);
         }
-        preparation = std::async(std::launch::async, [this] { prepare(); });
+        // With no thread to spare (address space or tasks exhausted), the
+        // first press loads the synth itself.
+        try {
+            preparation = std::async(std::launch::async, [this] { prepare(); });
+        } catch (const std::system_error& error) {
+            try {
+                diagnose(std::string("no thread to prepare the synth: ") + error.what());
+            } catch (...) {
+            }
+        }
     }
 
     ~Engine() override
@@ -147,17 +157,23 @@ void TMediaPlayer::Open()
     e.open = false;
 
     const fs::path file = e.noteFolder / fileName_;
-    NoteFile read = NoteFile::read(file);
-    e.ensureOutput(file);
-    if (read.unreleasedNotes > 0)
-        e.diagnose(file.string() + ": " + std::to_string(read.unreleasedNotes)
-                   + " note(s) never released; released at the end of the file");
+    try {
+        NoteFile read = NoteFile::read(file);
+        e.ensureOutput(file);
+        if (read.unreleasedNotes > 0)
+            e.diagnose(file.string() + ": " + std::to_string(read.unreleasedNotes)
+                       + " note(s) never released; released at the end of the file");
 
-    auto note = std::make_shared<NoteSynth::Note>();
-    note->name = file.string();
-    note->bytes = std::move(read.bytes);
-    note->lengthFrames = static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
-    e.synth.requestOpen(std::move(note));
+        auto note = std::make_shared<NoteSynth::Note>();
+        note->name = file.string();
+        note->bytes = std::move(read.bytes);
+        note->lengthFrames
+            = static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
+        note->presets = std::move(read.presets);
+        e.synth.requestOpen(std::move(note));
+    } catch (const std::bad_alloc&) {
+        throw texts::noteError("abrir", file, texts::NoMemory);
+    }
     e.open = true;
 }
 
@@ -184,6 +200,7 @@ std::vector<float> TMediaPlayer::renderOffline(int frames)
     if (e.device)
         throw std::logic_error("renderOffline needs the offline output");
     e.awaitPreparation();
+    e.synth.waitUntilPrepared();
     std::vector<float> out(static_cast<std::size_t>(std::max(frames, 0)) * 2, 0.0f);
     std::array<float, BlockFrames> left{};
     std::array<float, BlockFrames> right{};

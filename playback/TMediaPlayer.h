@@ -22,9 +22,12 @@ struct PlayerOptions {
     // running executable (/proc/self/exe), never the working directory.
     std::filesystem::path noteFolder;
 
-    // Empty: the system's default General MIDI SoundFont if one is set up,
-    // else TimGM6mb.
+    // Empty: the first of defaultSoundFonts that loads. Set: this one only.
     std::filesystem::path soundFont;
+    // Tried in turn when soundFont is empty, so an unusable one (a folder,
+    // an empty or garbled file) falls back on the next. Empty: the system's
+    // default General MIDI SoundFont, then FluidR3_GM's and TimGM6mb's.
+    std::vector<std::filesystem::path> defaultSoundFonts;
 
     // PulseAudio server for the device output ("unix:/run/.../native").
     // Empty: libpulse's default (PULSE_SERVER, else the user's own server).

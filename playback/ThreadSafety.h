@@ -18,6 +18,7 @@
 #define EXCLUDES(...) ONDRAPEL_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) ONDRAPEL_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ONDRAPEL_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) ONDRAPEL_TSA(try_acquire_capability(__VA_ARGS__))
 
 // The render lock is taken by the real-time audio thread, so it lends that
 // thread's priority to whoever holds it.
@@ -37,6 +38,7 @@ public:
 
     void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
     void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
+    bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
 
 private:
     pthread_mutex_t mutex_;

@@ -135,8 +135,7 @@ private:
 struct HostileFile {
     const char* name;
     std::function<hostile::Bytes()> make;
-    const char* reason;  // part of the box's text; nullptr: the file is accepted and sounds
-    const char* pending; // why the case cannot pass yet, or nullptr
+    const char* reason; // part of the box's text; nullptr: the file is accepted and sounds
 };
 
 // Program changes to `count` different instruments at `tick`, then the note
@@ -168,9 +167,6 @@ hostile::Bytes alternatingInstruments()
     return out;
 }
 
-// Play runs a file's first instant on the GUI thread, and each program change
-// there reads the new instrument's samples from the SoundFont (160 to 220 ms
-// for 32 instruments).
 // A piano note, and under it 1 MiB of program changes between two instruments
 // on another channel, one a tick (about 1 ms) apart: as dense as the checker
 // lets a file be, for nine minutes.
@@ -188,55 +184,37 @@ hostile::Bytes denseInstruments()
     return out;
 }
 
-// Reading a dense 1 MiB file on the GUI thread: the checker's parse (some
-// 10 ms, 140 ms the first time its memory is mapped) and then FluidSynth's
-// own, in the first block Play runs; and a program change every millisecond
-// on the audio thread.
-constexpr const char* ReadOffTheGuiThread =
-    "pending in the player: FluidSynth's own reading of the file must leave the GUI thread, "
-    "and the presets be loaded at Open";
-
-constexpr const char* PinPresetsAtOpen =
-    "pending in the player: the presets a file selects (smf::File::presets) must be "
-    "loaded at Open, off the GUI thread, so no program change reads the SoundFont";
-
 const HostileFile HostileFiles[] = {
     {"program-change flood at tick 0, 3 KB",
-     [] { return hostile::flood(hostile::Flood::ProgramChanges, 3000); }, "ao mesmo tempo", nullptr},
+     [] { return hostile::flood(hostile::Flood::ProgramChanges, 3000); }, "ao mesmo tempo"},
     {"program-change flood at tick 0, 1 MiB",
      [] { return hostile::flood(hostile::Flood::ProgramChanges, std::size_t{1} << 20); },
-     "ao mesmo tempo", nullptr},
+     "ao mesmo tempo"},
     {"program-change flood at tick 1, 30 KB",
-     [] { return hostile::flood(hostile::Flood::ProgramChanges, 30000, 1); }, "ao mesmo tempo",
-     nullptr},
+     [] { return hostile::flood(hostile::Flood::ProgramChanges, 30000, 1); }, "ao mesmo tempo"},
     {"General MIDI on flood, 30 KB", [] { return hostile::flood(hostile::Flood::GmOn, 30000); },
-     "mensagens de sistema", nullptr},
+     "mensagens de sistema"},
     {"note-on flood, 1 MiB",
-     [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); }, "ao mesmo tempo",
-     nullptr},
-    {"128 tracks", [] { return hostile::copiesOfTheNoteTrack(128); }, "trilhas demais", nullptr},
+     [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); }, "ao mesmo tempo"},
+    {"128 tracks", [] { return hostile::copiesOfTheNoteTrack(128); }, "trilhas demais"},
     {"unknown chunk before the track", [] { return hostile::unknownChunk(true); },
-     "bloco desconhecido", nullptr},
+     "bloco desconhecido"},
     // Accepted: they must sound, and within the same bounds.
-    {"127 tracks", [] { return hostile::copiesOfTheNoteTrack(127); }, nullptr, nullptr},
-    {"unknown chunk after the track", [] { return hostile::unknownChunk(false); }, nullptr, nullptr},
+    {"127 tracks", [] { return hostile::copiesOfTheNoteTrack(127); }, nullptr},
+    {"unknown chunk after the track", [] { return hostile::unknownChunk(false); }, nullptr},
     {"the most events one instant allows",
      [] {
          return hostile::flood(hostile::Flood::NoteOns,
                                hostile::header(0, 1).size() + 8 + hostile::noteAndEnd().size()
                                    + 4 + 3 * (smf::MaxEventsPerBurst - 3));
      },
-     nullptr, nullptr},
-    {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr,
-     PinPresetsAtOpen},
-    {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr,
      nullptr},
-    {"two instruments in turn every 17 ms", alternatingInstruments, nullptr, nullptr},
-    {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr,
-     ReadOffTheGuiThread},
+    {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr},
+    {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr},
+    {"two instruments in turn every 17 ms", alternatingInstruments, nullptr},
+    {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr},
     // Found by the fuzzer: 581 program changes between three instruments in
-    // 1.1 s, each reading samples on the audio thread; it holds the next
-    // press only for the few changes one period renders.
+    // 1.1 s, each once a read of samples on the audio thread.
     {"program changes every 2 ms for a second",
      [] {
          hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
@@ -248,7 +226,7 @@ const HostileFile HostileFiles[] = {
          out.insert(out.end(), track.begin(), track.end());
          return out;
      },
-     nullptr, nullptr},
+     nullptr},
 };
 
 class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
@@ -258,8 +236,6 @@ class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
 TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
 {
     const HostileFile& c = GetParam();
-    if (c.pending)
-        GTEST_SKIP() << c.pending;
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -11,9 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <system_error>
+#include <thread>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -325,15 +328,25 @@ PlayerOptions fakeDevice(std::shared_ptr<FakeDriverFactory> factory)
     return options;
 }
 
+// A press is taken over by the synth's own thread, and the output renders
+// silence until it has been: the silent blocks before the note (at most 2 s
+// of them, a block a millisecond, as a device would ask) are left out.
 std::vector<float> renderThrough(RenderTarget& target, double seconds, int rate)
 {
     const int frames = static_cast<int>(seconds * rate);
     std::vector<float> out;
     std::array<float, 256> left{}, right{};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (int done = 0; done < frames; done += 256) {
         left.fill(0.0f);
         right.fill(0.0f);
         target.render(256, left.data(), right.data());
+        if (out.empty() && std::chrono::steady_clock::now() < giveUp
+            && std::all_of(left.begin(), left.end(), [](float x) { return x == 0.0f; })) {
+            done -= 256;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         for (std::size_t i = 0; i < left.size(); ++i) {
             out.push_back(left[i]);
             out.push_back(right[i]);

@@ -5,16 +5,21 @@
 #include "OfflinePlayer.h"
 #include "TempFolder.h"
 #include "PitchDetect.h"
+#include "PlayerTexts.h"
 #include "testfiles/HostileNoteFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -249,8 +254,20 @@ const BadFile BadFiles[] = {
      [](const fs::path& p) { fs::create_symlink("/proc/sys/vm/compact_memory", p); }},
     {"unreadable (read error)", "entrada e saída",
      [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }},
-    {"FIFO with no writer", "não é um arquivo comum",
+    {"FIFO with no writer", "não é um arquivo comum: é um pipe (FIFO)",
      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    // A socket cannot even be opened (ENXIO): its kind, not the system's code.
+    {"socket", "não é um arquivo comum: é um socket",
+     [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+     }},
+    {"device", "não é um arquivo comum: é um dispositivo",
+     [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
     {"huge (sparse, 4 GiB)", "grande demais",
      [](const fs::path& p) {
          writeBytes(p, goodBytes());
@@ -389,6 +406,104 @@ TEST(TMediaPlayer, NoSoundFontIsReportedOnThePressAndALaterPressRetries)
     ASSERT_TRUE(key.has_value());
     EXPECT_NEAR(*key, smf::KeyOfNoteZero + 7, 0.5);
 }
+
+// --- The SoundFont: what is wrong with one, and falling back on the next ----
+
+struct UnusableSoundFont {
+    const char* what;
+    const char* reason; // part of the message when it is the only one
+    std::function<void(const fs::path&)> make;
+};
+
+const UnusableSoundFont UnusableSoundFonts[] = {
+    {"missing", "não existe", [](const fs::path&) {}},
+    {"a folder", "não é um arquivo: é uma pasta", [](const fs::path& p) { fs::create_directory(p); }},
+    {"a FIFO", "não é um arquivo: é um pipe (FIFO)",
+     [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"a device", "não é um arquivo: é um dispositivo",
+     [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    {"empty", "não é um SoundFont", [](const fs::path& p) { writeBytes(p, {}); }},
+    {"garbage", "não é um SoundFont",
+     [](const fs::path& p) { writeBytes(p, text(std::string(4096, 'x'))); }},
+    {"a SoundFont header and nothing more", "não pôde ser carregado",
+     [](const fs::path& p) {
+         writeBytes(p, text(std::string("RIFF\x40\0\0\0sfbkLIST", 16) + "but nothing else"));
+     }},
+};
+
+class UnusableSoundFontTable : public ::testing::TestWithParam<UnusableSoundFont> {};
+
+TEST_P(UnusableSoundFontTable, AloneSaysWhatItIsAndBeforeAGoodOneFallsBack)
+{
+    const UnusableSoundFont& c = GetParam();
+    TempFolder folder;
+    writeBytes(folder.path() / "7.mid", smf::makeNoteFile(7));
+    const fs::path bad = folder.path() / "default-GM.sf2";
+    c.make(bad);
+
+    auto playerWith = [&](std::vector<fs::path> defaults) {
+        PlayerOptions options;
+        options.output = PlayerOptions::Output::Offline;
+        options.noteFolder = folder.path();
+        options.defaultSoundFonts = std::move(defaults);
+        return std::make_unique<TMediaPlayer>(std::move(options));
+    };
+    {
+        auto alone = playerWith({bad});
+        alone->setFileName("7.mid");
+        try {
+            alone->Open();
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const EMCIDeviceError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(texts::quoted(bad))) << c.what;
+            EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
+        }
+    }
+    auto player = playerWith({bad, "/usr/share/sounds/sf2/TimGM6mb.sf2"});
+    press(*player, "7.mid");
+    EXPECT_EQ(player->soundFontPath(), fs::path("/usr/share/sounds/sf2/TimGM6mb.sf2"));
+    const auto key = pitchdetect::midiKey(render(*player, 0.5), player->sampleRate());
+    ASSERT_TRUE(key.has_value()) << c.what;
+    EXPECT_NEAR(*key, smf::KeyOfNoteZero + 7, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnusableSoundFontTable, ::testing::ValuesIn(UnusableSoundFonts),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+// --- Names in messages ---------------------------------------------------------
+
+struct NameInMessage {
+    std::string bytes;  // the folder's name as stored
+    std::string shown;  // as the message shows it (UTF-8)
+};
+
+class NameInMessageTable : public ::testing::TestWithParam<NameInMessage> {};
+
+TEST_P(NameInMessageTable, IsUtf8WithUndecodableBytesEscaped)
+{
+    const NameInMessage& c = GetParam();
+    TempFolder folder;
+    const fs::path named = folder.path() / c.bytes;
+    fs::create_directory(named);
+    auto player = offlinePlayer(named);
+    player->setFileName("7.mid");
+    try {
+        player->Open();
+        FAIL() << "a missing file was accepted";
+    } catch (const EMCIDeviceError& error) {
+        const std::string said = error.what();
+        EXPECT_THAT(said, HasSubstr("\"" + folder.path().string() + "/" + c.shown + "/7.mid\""));
+        EXPECT_TRUE(g_utf8_validate(said.data(), static_cast<gssize>(said.size()), nullptr)) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameInMessageTable,
+    ::testing::Values(NameInMessage{"Música", "Música"},
+                      NameInMessage{"M\xFAsica", "M\\xFAsica"},       // Latin-1
+                      NameInMessage{"caf\xC3", "caf\\xC3"},           // cut short
+                      NameInMessage{"\xE9t\xE9 \xC3\xA9", "\\xE9t\\xE9 é"}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
 {
