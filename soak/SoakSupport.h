@@ -23,9 +23,10 @@ namespace soak {
 namespace fs = std::filesystem;
 
 inline constexpr int Presses = 10000;
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine, so the resident size
-// says nothing there; LeakSanitizer checks the same run for leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer keeps
+// a history of every access, so the resident size says nothing there;
+// LeakSanitizer checks the same run for leaks instead.
 inline constexpr bool ResidentSizeMeaningful = false;
 #else
 inline constexpr bool ResidentSizeMeaningful = true;

@@ -442,9 +442,7 @@ TEST_P(UnusableSoundFontTable, AloneSaysWhatItIsAndBeforeAGoodOneFallsBack)
     c.make(bad);
 
     auto playerWith = [&](std::vector<fs::path> defaults) {
-        PlayerOptions options;
-        options.output = PlayerOptions::Output::Offline;
-        options.noteFolder = folder.path();
+        PlayerOptions options = offlineOptions(folder.path());
         options.defaultSoundFonts = std::move(defaults);
         return std::make_unique<TMediaPlayer>(std::move(options));
     };
