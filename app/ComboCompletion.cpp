@@ -31,7 +31,8 @@ char32_t fold(char32_t c)
 
 } // namespace
 
-ComboCompletion::ComboCompletion(std::vector<std::u32string> items) : items_(std::move(items)) {}
+ComboCompletion::ComboCompletion(std::vector<std::u32string> items) : items_(std::move(items))
+{}
 
 void ComboCompletion::setItems(std::vector<std::u32string> items)
 {
@@ -87,8 +88,8 @@ bool ComboCompletion::type(char32_t c)
         index_ = found;
         const std::size_t typedLength = typed.size();
         field_.text = std::move(typed);
-        field_.text += std::u32string_view(items_[static_cast<std::size_t>(found)])
-                           .substr(typedLength);
+        field_.text +=
+            std::u32string_view(items_[static_cast<std::size_t>(found)]).substr(typedLength);
         field_.selStart = typedLength;
         field_.selLength = field_.text.size() - typedLength;
         field_.caret = field_.text.size();
@@ -165,9 +166,9 @@ bool ComboCompletion::click(int item)
 
 bool ComboCompletion::beginsWith(std::u32string_view item, std::u32string_view typed)
 {
-    return typed.size() <= item.size() &&
-           std::equal(typed.begin(), typed.end(), item.begin(),
-                      [](char32_t a, char32_t b) { return fold(a) == fold(b); });
+    return typed.size() <= item.size()
+           && std::equal(typed.begin(), typed.end(), item.begin(),
+                         [](char32_t a, char32_t b) { return fold(a) == fold(b); });
 }
 
 int ComboCompletion::find(std::u32string_view typed) const

@@ -6,7 +6,7 @@ namespace {
 // The player's diagnostics (FluidSynth's log, ALSA's complaints) stay quiet
 // unless asked for with QT_LOGGING_RULES="ondrapel.playback.info=true".
 Q_LOGGING_CATEGORY(lcPlayback, "ondrapel.playback", QtWarningMsg)
-}
+} // namespace
 
 MediaPlayerControl::MediaPlayerControl(QWidget* parent) : QWidget(parent)
 {

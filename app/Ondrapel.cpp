@@ -94,7 +94,8 @@ QString TForm1::commentsLine(const QString& programFolder, const QFontMetrics& m
     // Installed, the program lies in <prefix>/lib/ondrapel and its documents in
     // <prefix>/share/doc/ondrapel. Run from a build tree there are none: the
     // README at the top of the source tree is where they are.
-    const QDir docs(QDir(programFolder).absoluteFilePath(QStringLiteral("../../share/doc/ondrapel")));
+    const QDir docs(
+        QDir(programFolder).absoluteFilePath(QStringLiteral("../../share/doc/ondrapel")));
     if (!docs.exists())
         return lead + QStringLiteral("README.md do código-fonte");
     const int room = maxWidth - metrics.horizontalAdvance(lead);
@@ -151,18 +152,63 @@ void TForm1::press(int buttonNumber)
     OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); });
 }
 
-void TForm1::Button1Click() { press(1); }
-void TForm1::Button2Click() { press(2); }
-void TForm1::Button3Click() { press(3); }
-void TForm1::Button4Click() { press(4); }
-void TForm1::Button5Click() { press(5); }
-void TForm1::Button6Click() { press(6); }
-void TForm1::Button7Click() { press(7); }
-void TForm1::Button8Click() { press(8); }
-void TForm1::Button9Click() { press(9); }
-void TForm1::Button10Click() { press(10); }
-void TForm1::Button11Click() { press(11); }
-void TForm1::Button12Click() { press(12); }
-void TForm1::Button13Click() { press(13); }
-void TForm1::Button14Click() { press(14); }
-void TForm1::Button15Click() { press(15); }
+void TForm1::Button1Click()
+{
+    press(1);
+}
+void TForm1::Button2Click()
+{
+    press(2);
+}
+void TForm1::Button3Click()
+{
+    press(3);
+}
+void TForm1::Button4Click()
+{
+    press(4);
+}
+void TForm1::Button5Click()
+{
+    press(5);
+}
+void TForm1::Button6Click()
+{
+    press(6);
+}
+void TForm1::Button7Click()
+{
+    press(7);
+}
+void TForm1::Button8Click()
+{
+    press(8);
+}
+void TForm1::Button9Click()
+{
+    press(9);
+}
+void TForm1::Button10Click()
+{
+    press(10);
+}
+void TForm1::Button11Click()
+{
+    press(11);
+}
+void TForm1::Button12Click()
+{
+    press(12);
+}
+void TForm1::Button13Click()
+{
+    press(13);
+}
+void TForm1::Button14Click()
+{
+    press(14);
+}
+void TForm1::Button15Click()
+{
+    press(15);
+}

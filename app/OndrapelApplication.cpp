@@ -26,8 +26,8 @@ public:
     bool eventFilter(QObject*, QEvent* event) override
     {
         const auto type = event->type();
-        if (type != QEvent::Move && type != QEvent::Resize && type != QEvent::Show &&
-            type != QEvent::Expose)
+        if (type != QEvent::Move && type != QEvent::Resize && type != QEvent::Show
+            && type != QEvent::Expose)
             return false;
         const QWindow* handle = window_.windowHandle();
         const QMargins frame = handle ? handle->frameMargins() : QMargins();
@@ -73,8 +73,8 @@ public:
     bool eventFilter(QObject*, QEvent* event) override
     {
         const auto type = event->type();
-        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride &&
-            type != QEvent::KeyRelease)
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride
+            && type != QEvent::KeyRelease)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         if (type == QEvent::KeyRelease) {
@@ -92,7 +92,7 @@ QAccessibleInterface* errorBoxAccessible(const QString&, QObject* object)
 {
     auto* box = qobject_cast<QMessageBox*>(object);
     return box && box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
-                                                                   : nullptr;
+                                                                 : nullptr;
 }
 
 } // namespace

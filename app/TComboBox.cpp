@@ -5,9 +5,9 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QInputMethodEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QItemSelectionModel>
 #include <QMetaMethod>
 #include <QSignalBlocker>
 #include <QWheelEvent>
@@ -79,14 +79,13 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
                 if (selected.indexes().size() != 1)
                     return;
                 const QPersistentModelIndex picked = selected.indexes().front();
-                QMetaObject::invokeMethod(this, [this, picked] { pickSelected(picked); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, picked] { pickSelected(picked); }, Qt::QueuedConnection);
             });
 
     QAbstractItemModel* items = model();
-    connect(items, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
-        autoSelectPending_ = count() == 0 && placeholderText().isEmpty();
-    });
+    connect(items, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this] { autoSelectPending_ = count() == 0 && placeholderText().isEmpty(); });
     connect(items, &QAbstractItemModel::rowsInserted, this, &TComboBox::syncItems);
     connect(items, &QAbstractItemModel::rowsRemoved, this, &TComboBox::syncItems);
     connect(items, &QAbstractItemModel::dataChanged, this, &TComboBox::syncItems);
@@ -185,8 +184,7 @@ bool TComboBox::routeKey(QKeyEvent* event)
         model_.setField(realField());
         apply(model_.deleteForward());
         return true;
-    default:
-        break;
+    default: break;
     }
     if (control || (mods & Qt::AltModifier))
         return false;
@@ -222,10 +220,8 @@ bool TComboBox::routePopupKey(QKeyEvent* event)
     case Qt::Key_Escape:
     case Qt::Key_F4:
     case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return false; // the list picks or closes as usual
-    default:
-        break;
+    case Qt::Key_Backtab: return false; // the list picks or closes as usual
+    default: break;
     }
     if (routeKey(event))
         return true;
@@ -302,15 +298,13 @@ QAccessible::UpdateHandler passOn = nullptr;
 void keepQuietHighlight(QAccessibleEvent* event)
 {
     switch (quietField && event->object() == quietField ? event->type()
-                                                         : QAccessible::InvalidEvent) {
+                                                        : QAccessible::InvalidEvent) {
     case QAccessible::TextSelectionChanged:
     case QAccessible::TextCaretMoved:
     case QAccessible::TextInserted:
     case QAccessible::TextRemoved:
-    case QAccessible::TextUpdated:
-        return;
-    default:
-        break;
+    case QAccessible::TextUpdated: return;
+    default: break;
     }
     // Hand the event to whoever handled it before (Qt's own platform bridge
     // when that is nobody), then take the handler back.
@@ -361,8 +355,8 @@ void TComboBox::syncItems()
 void TComboBox::pickSelected(const QPersistentModelIndex& picked)
 {
     QItemSelectionModel* selection = view()->selectionModel();
-    if (!picked.isValid() || !selection->isSelected(picked) ||
-        selection->currentIndex() == QModelIndex(picked))
+    if (!picked.isValid() || !selection->isSelected(picked)
+        || selection->currentIndex() == QModelIndex(picked))
         return;
     // Behind a modal box the list takes no pick, however it arrives.
     if (OndrapelApplication::blockedByModal(*this)) {

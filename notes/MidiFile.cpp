@@ -1,8 +1,8 @@
 #include "MidiFile.h"
 
 #include <algorithm>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -75,10 +75,8 @@ int dataBytes(std::uint8_t status)
 {
     switch (status & 0xF0) {
     case 0xC0:
-    case 0xD0:
-        return 1;
-    default:
-        return 2;
+    case 0xD0: return 1;
+    default: return 2;
     }
 }
 
@@ -98,8 +96,8 @@ bool hasItsFixedLength(const Event& ev)
     return ev.payload.size() == size;
 }
 
-const std::string TooManyAtOnce = "eventos demais ao mesmo tempo (mais de "
-                                  + std::to_string(MaxEventsPerBurst) + " em 10 ms)";
+const std::string TooManyAtOnce =
+    "eventos demais ao mesmo tempo (mais de " + std::to_string(MaxEventsPerBurst) + " em 10 ms)";
 const std::string TooManySysexAtOnce = "mensagens de sistema demais ao mesmo tempo (mais de "
                                        + std::to_string(MaxSysexPerBurst) + " em 10 ms)";
 
@@ -345,8 +343,8 @@ File parse(std::span<const std::uint8_t> bytes)
         throw FormatError("o arquivo é longo demais (mais de uma hora)");
     checkBursts(file);
     if (file.presets().size() > static_cast<std::size_t>(MaxPresets))
-        throw FormatError("instrumentos diferentes demais (no máximo "
-                          + std::to_string(MaxPresets) + ")");
+        throw FormatError("instrumentos diferentes demais (no máximo " + std::to_string(MaxPresets)
+                          + ")");
     const bool sounds = std::any_of(file.tracks.begin(), file.tracks.end(), [](const Track& t) {
         return std::any_of(t.events.begin(), t.events.end(),
                            [](const Event& ev) { return ev.isNoteOn(); });
@@ -363,8 +361,9 @@ double File::durationSeconds() const
         if (!track.events.empty())
             lastTick = std::max(lastTick, track.events.back().tick);
     const auto tempos = tempoMap(*this);
-    auto at = std::upper_bound(tempos.begin(), tempos.end(), lastTick,
-                               [](std::uint64_t tick, const TempoPoint& p) { return tick < p.tick; });
+    auto at =
+        std::upper_bound(tempos.begin(), tempos.end(), lastTick,
+                         [](std::uint64_t tick, const TempoPoint& p) { return tick < p.tick; });
     return secondsFrom(*std::prev(at), lastTick, division);
 }
 
@@ -412,8 +411,9 @@ std::array<std::vector<Preset>, 16> File::presetsByChannel() const
         } else if ((ev->status & 0xF0) == 0xB0) {
             bank[static_cast<std::size_t>(channel)] = ev->data2;
         } else {
-            const Preset preset{channel == PercussionChannel ? PercussionBank
-                                                             : bank[static_cast<std::size_t>(channel)],
+            const Preset preset{channel == PercussionChannel
+                                    ? PercussionBank
+                                    : bank[static_cast<std::size_t>(channel)],
                                 ev->data1};
             auto& list = out[static_cast<std::size_t>(channel)];
             if (std::find(list.begin(), list.end(), preset) == list.end())
@@ -486,10 +486,10 @@ std::vector<std::uint8_t> makeNoteFile(int noteNumber)
     constexpr std::uint8_t velocity = 100;
     // 480 ticks a quarter at 120 bpm: 960 ticks are one second.
     return oneTrackFile({
-        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, // tempo 500000 us per quarter
-        0x00, 0xC0, 0x00,                         // acoustic grand piano
-        0x00, 0x90, key,  velocity,               // note on
-        0x87, 0x40, 0x80, key,  0x40,             // one second later, note off
+        0x00, 0xFF, 0x51, 0x03,     0x07, 0xA1, 0x20, // tempo 500000 us per quarter
+        0x00, 0xC0, 0x00,                             // acoustic grand piano
+        0x00, 0x90, key,  velocity,                   // note on
+        0x87, 0x40, 0x80, key,      0x40,             // one second later, note off
     });
 }
 

@@ -54,10 +54,10 @@ inline constexpr int PercussionChannel = 9;
 inline constexpr int PercussionBank = 128;
 
 struct Event {
-    std::uint64_t tick = 0;  // absolute, in the file's ticks
-    std::uint8_t status = 0; // 0x80..0xEF channel, 0xF0/0xF7 sysex, 0xFF meta
-    std::uint8_t data1 = 0;  // key, controller, program; meta type for 0xFF
-    std::uint8_t data2 = 0;  // velocity, value
+    std::uint64_t tick = 0;            // absolute, in the file's ticks
+    std::uint8_t status = 0;           // 0x80..0xEF channel, 0xF0/0xF7 sysex, 0xFF meta
+    std::uint8_t data1 = 0;            // key, controller, program; meta type for 0xFF
+    std::uint8_t data2 = 0;            // velocity, value
     std::vector<std::uint8_t> payload; // meta and sysex bytes
 
     bool isNoteOn() const { return (status & 0xF0) == 0x90 && data2 != 0; }

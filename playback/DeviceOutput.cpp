@@ -23,13 +23,17 @@ std::int64_t nanos(Duration d)
 
 Clock::time_point atNanos(std::int64_t n)
 {
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
 }
 
 // A block whose every sample is below this (-100 dBFS) counts as silent.
 constexpr float AudibleLevel = 1e-5f;
 
-std::thread startPlainThread(std::function<void()> run) { return std::thread(std::move(run)); }
+std::thread startPlainThread(std::function<void()> run)
+{
+    return std::thread(std::move(run));
+}
 
 } // namespace
 
@@ -74,8 +78,7 @@ struct DeviceOutput::Link final : RenderTarget {
 struct DeviceOutput::Attempt {
     Attempt(std::shared_ptr<DriverFactory> from, std::shared_ptr<Link> to)
         : factory(std::move(from)), link(std::move(to))
-    {
-    }
+    {}
 
     void run() noexcept
     {
@@ -132,9 +135,7 @@ struct DeviceOutput::Attempt {
 
 DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source,
                            DeviceLimits limits, Diagnose diagnose, ThreadStarter startThread)
-    : factory_(std::move(factory)),
-      source_(source),
-      limits_(limits),
+    : factory_(std::move(factory)), source_(source), limits_(limits),
       diagnose_(std::move(diagnose)),
       startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread))
 {
@@ -190,7 +191,8 @@ void DeviceOutput::prepare()
     settleLocked();
     if (driver_) {
         if (const std::string trouble = troubleLocked(); !trouble.empty()) {
-            diagnose("audio driver " + driver_->name() + " lost (" + trouble + "); opening it again");
+            diagnose("audio driver " + driver_->name() + " lost (" + trouble
+                     + "); opening it again");
             retireLocked();
         }
     }
@@ -208,7 +210,8 @@ std::string DeviceOutput::ensure()
     settleLocked();
     if (driver_) {
         if (const std::string trouble = troubleLocked(); !trouble.empty()) {
-            diagnose("audio driver " + driver_->name() + " lost (" + trouble + "); opening it again");
+            diagnose("audio driver " + driver_->name() + " lost (" + trouble
+                     + "); opening it again");
             retireLocked();
         }
     }
@@ -271,8 +274,9 @@ void DeviceOutput::watch() noexcept
                     wake_.wait(lock);
                 continue;
             }
-            const std::int64_t idleSince = std::max(
-                {link_->lastSoundNanos.load(std::memory_order_relaxed), lastUseNanos_, openedNanos_});
+            const std::int64_t idleSince =
+                std::max({link_->lastSoundNanos.load(std::memory_order_relaxed), lastUseNanos_,
+                          openedNanos_});
             const std::int64_t releaseAt = idleSince + nanos(limits_.idleRelease);
             if (nowNanos() < releaseAt) {
                 wake_.wait_until(lock, atNanos(releaseAt));

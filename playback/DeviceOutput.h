@@ -44,8 +44,7 @@ public:
     // calls it on a thread of its own and bounds its own wait. Returns
     // nullptr when no output opens, with the reasons added to `notes`.
     virtual std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
-                                              std::vector<std::string>& notes)
-        = 0;
+                                              std::vector<std::string>& notes) = 0;
 };
 
 // How long the device layer waits, and when it gives up on an output.
@@ -115,7 +114,8 @@ private:
     void awaitClosingLocked(std::chrono::steady_clock::time_point deadline);
     bool startAttemptLocked();
     std::string openLocked();
-    std::string awaitAttemptLocked(std::chrono::steady_clock::time_point deadline, AfterWaiting after);
+    std::string awaitAttemptLocked(std::chrono::steady_clock::time_point deadline,
+                                   AfterWaiting after);
     std::string troubleLocked() const;
     void retireLocked();
     void closeOffThreadLocked(std::unique_ptr<AudioDriver> driver);

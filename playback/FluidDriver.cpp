@@ -22,12 +22,9 @@ class FluidDriver final : public AudioDriver {
 public:
     FluidDriver(std::string name, fluid::Settings settings, std::shared_ptr<RenderTarget> target,
                 double bufferSeconds)
-        : name_(std::move(name)),
-          settings_(std::move(settings)),
-          target_(std::move(target)),
+        : name_(std::move(name)), settings_(std::move(settings)), target_(std::move(target)),
           bufferSeconds_(bufferSeconds)
-    {
-    }
+    {}
 
     // The audio thread is joined before the settings and target go.
     ~FluidDriver() override { driver_.reset(); }
@@ -65,7 +62,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name, const DriverSettings& settings,
+std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name,
+                                             const DriverSettings& settings,
                                              std::shared_ptr<RenderTarget> target)
 {
     fluid::Settings own(new_fluid_settings());
@@ -84,9 +82,9 @@ std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name, const Driv
     // PulseAudio is asked for a target length of one period; ALSA queues
     // `periods` of them; JACK renders in its server's period, whatever we ask.
     const double period = static_cast<double>(settings.periodFrames) / settings.sampleRate;
-    const double buffer = name == "jack" ? std::nan("")
-        : name == "pulseaudio"           ? period
-                                         : period * settings.periods;
+    const double buffer = name == "jack"         ? std::nan("")
+                          : name == "pulseaudio" ? period
+                                                 : period * settings.periods;
     auto driver = std::make_unique<FluidDriver>(name, std::move(own), std::move(target), buffer);
     if (!driver->start())
         return nullptr;

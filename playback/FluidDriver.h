@@ -18,5 +18,6 @@ struct DriverSettings {
 // AudioDriver, with settings of its own, so a driver still opening on a hung
 // server touches nothing the synth or a later driver uses. Returns nullptr
 // when FluidSynth cannot open it.
-std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name, const DriverSettings& settings,
+std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name,
+                                             const DriverSettings& settings,
                                              std::shared_ptr<RenderTarget> target);

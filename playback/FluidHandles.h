@@ -23,11 +23,12 @@ inline void stopAndDeletePlayer(fluid_player_t* player)
     delete_fluid_player(player);
 }
 
-using Settings = std::unique_ptr<fluid_settings_t, Deleter<fluid_settings_t, &delete_fluid_settings>>;
+using Settings =
+    std::unique_ptr<fluid_settings_t, Deleter<fluid_settings_t, &delete_fluid_settings>>;
 using Synth = std::unique_ptr<fluid_synth_t, Deleter<fluid_synth_t, &delete_fluid_synth>>;
 using Player = std::unique_ptr<fluid_player_t, Deleter<fluid_player_t, &stopAndDeletePlayer>>;
 // Deleting a driver joins its audio thread, which a hung server can hold.
-using AudioDriver
-    = std::unique_ptr<fluid_audio_driver_t, Deleter<fluid_audio_driver_t, &delete_fluid_audio_driver>>;
+using AudioDriver = std::unique_ptr<fluid_audio_driver_t,
+                                    Deleter<fluid_audio_driver_t, &delete_fluid_audio_driver>>;
 
 } // namespace fluid

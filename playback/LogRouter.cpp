@@ -22,7 +22,8 @@ std::string& threadErrors()
     return errors;
 }
 
-void ignoreFluid(int, const char*, void*) noexcept {}
+void ignoreFluid(int, const char*, void*) noexcept
+{}
 
 void handleFluid(int level, const char* message, void*) noexcept
 {
@@ -53,8 +54,8 @@ void handleFluid(int level, const char* message, void*) noexcept
 }
 
 __attribute__((format(printf, 5, 6))) void handleAlsa(const char* file, int line,
-                                                       const char* function, int error,
-                                                       const char* format, ...) noexcept
+                                                      const char* function, int error,
+                                                      const char* format, ...) noexcept
 {
     std::array<char, 512> text{};
     va_list arguments;
@@ -66,7 +67,7 @@ __attribute__((format(printf, 5, 6))) void handleAlsa(const char* file, int line
         if (error != 0)
             message += std::string(": ") + snd_strerror(error);
         message += " (" + std::string(file ? file : "") + ":" + std::to_string(line) + " "
-            + (function ? function : "") + ")";
+                   + (function ? function : "") + ")";
         LogRouter::instance().send(message);
     } catch (...) {
     }
@@ -80,8 +81,14 @@ void sendPrefixed(const char* prefix, const char* message) noexcept
     }
 }
 
-void handleJackError(const char* message) noexcept { sendPrefixed("jack: ", message); }
-void handleJackInfo(const char* message) noexcept { sendPrefixed("jack info: ", message); }
+void handleJackError(const char* message) noexcept
+{
+    sendPrefixed("jack: ", message);
+}
+void handleJackInfo(const char* message) noexcept
+{
+    sendPrefixed("jack info: ", message);
+}
 
 const char* glibLevel(GLogLevelFlags level)
 {
@@ -201,10 +208,22 @@ LogRouter::Capture::~Capture()
     std::string().swap(threadErrors());
 }
 
-std::string LogRouter::Capture::take() { return std::exchange(threadErrors(), {}); }
+std::string LogRouter::Capture::take()
+{
+    return std::exchange(threadErrors(), {});
+}
 
-void LogRouter::watchDriverThread(std::atomic<bool>* failed) noexcept { driverThreadFailed = failed; }
+void LogRouter::watchDriverThread(std::atomic<bool>* failed) noexcept
+{
+    driverThreadFailed = failed;
+}
 
-LogRouter::RenderScope::RenderScope() noexcept { insideRender = true; }
+LogRouter::RenderScope::RenderScope() noexcept
+{
+    insideRender = true;
+}
 
-LogRouter::RenderScope::~RenderScope() { insideRender = false; }
+LogRouter::RenderScope::~RenderScope()
+{
+    insideRender = false;
+}

@@ -11,7 +11,7 @@
 struct NoteFile {
     std::vector<std::uint8_t> bytes;
     double durationSeconds = 0.0;
-    int unreleasedNotes = 0; // notes switched on and never off
+    int unreleasedNotes = 0;          // notes switched on and never off
     std::vector<smf::Preset> presets; // what its program changes select
 
     // A note file holds one note; anything this big is not one, and reading

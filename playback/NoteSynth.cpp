@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tuple>
-#include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -37,8 +37,9 @@ bool looksLikeSoundFont(const fs::path& path)
         return false;
     const ssize_t got = ::read(fd, head.data(), head.size());
     ::close(fd);
-    return got == static_cast<ssize_t>(head.size()) && std::equal(head.begin(), head.begin() + 4, "RIFF")
-        && std::equal(head.begin() + 8, head.end(), "sfbk");
+    return got == static_cast<ssize_t>(head.size())
+           && std::equal(head.begin(), head.begin() + 4, "RIFF")
+           && std::equal(head.begin() + 8, head.end(), "sfbk");
 }
 
 void process(fluid_synth_t* synth, int frames, float* left, float* right)
@@ -66,8 +67,7 @@ NoteSynth::NoteSynth(fs::path soundFont, std::vector<fs::path> defaultSoundFonts
                      std::function<void(const std::string&)> diagnose)
     : soundFontOption_(std::move(soundFont)), defaultSoundFonts_(std::move(defaultSoundFonts)),
       gain_(gain), diagnose_(std::move(diagnose))
-{
-}
+{}
 
 NoteSynth::~NoteSynth()
 {
@@ -118,7 +118,8 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
 bool NoteSynth::roomToLoad()
 {
     constexpr std::size_t LoaderRoom = std::size_t{96} << 20;
-    void* room = ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* room =
+        ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED)
         return false;
     ::munmap(room, LoaderRoom);
@@ -269,7 +270,10 @@ void NoteSynth::prepareLoop() noexcept
     done_.notify_all();
 }
 
-bool NoteSynth::abandoned() const { return superseded_.load(std::memory_order_relaxed); }
+bool NoteSynth::abandoned() const
+{
+    return superseded_.load(std::memory_order_relaxed);
+}
 
 void NoteSynth::render(int frames, float* left, float* right) noexcept
 {

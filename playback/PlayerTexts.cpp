@@ -24,7 +24,8 @@ std::string quoted(const std::filesystem::path& path)
         }
         out.append(at, valid);
         std::array<char, 5> escaped{};
-        std::snprintf(escaped.data(), escaped.size(), "\\x%02X", static_cast<unsigned char>(*valid));
+        std::snprintf(escaped.data(), escaped.size(), "\\x%02X",
+                      static_cast<unsigned char>(*valid));
         out += escaped.data();
         at = valid + 1;
     }
@@ -44,7 +45,10 @@ std::string fileKind(unsigned mode)
     return "um arquivo especial";
 }
 
-std::string notRegular(unsigned mode) { return "não é um arquivo comum: é " + fileKind(mode); }
+std::string notRegular(unsigned mode)
+{
+    return "não é um arquivo comum: é " + fileKind(mode);
+}
 
 std::string soundFontNotAFile(const std::filesystem::path& soundFont, const std::string& kind)
 {
@@ -86,7 +90,7 @@ std::string readFailure(int error)
 std::string soundFontMissing(const std::filesystem::path& soundFont)
 {
     return "o SoundFont " + quoted(soundFont)
-        + " não existe (instale fluid-soundfont-gm ou timgm6mb-soundfont)";
+           + " não existe (instale fluid-soundfont-gm ou timgm6mb-soundfont)";
 }
 
 std::string notASoundFont(const std::filesystem::path& soundFont)

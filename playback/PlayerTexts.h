@@ -26,13 +26,13 @@ inline constexpr const char* TooBig = "o arquivo é grande demais para uma nota 
 // "não é um arquivo comum: é um socket"
 std::string notRegular(unsigned mode);
 inline constexpr const char* Empty = "o arquivo está vazio";
-inline constexpr const char* NoMemory
-    = "memória insuficiente (feche outros programas e tente de novo)";
+inline constexpr const char* NoMemory =
+    "memória insuficiente (feche outros programas e tente de novo)";
 
-inline constexpr const char* NoDevice
-    = "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
-inline constexpr const char* DeviceNotAnswering
-    = "o dispositivo de som não responde (o servidor de áudio parou de atender)";
+inline constexpr const char* NoDevice =
+    "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+inline constexpr const char* DeviceNotAnswering =
+    "o dispositivo de som não responde (o servidor de áudio parou de atender)";
 
 inline constexpr const char* NoSynthMemory = "sem memória para o sintetizador";
 inline constexpr const char* SynthNotCreated = "o sintetizador não pôde ser criado";

@@ -262,8 +262,8 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
         if (config.realtimePriority > 0) {
             sched_param param{};
             param.sched_priority = config.realtimePriority;
-            if (const int error = pthread_setschedparam(pthread_self(),
-                                                        SCHED_FIFO | SCHED_RESET_ON_FORK, &param))
+            if (const int error =
+                    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param))
                 say("no real-time priority for the sound stream: ", std::strerror(error));
         }
     }
@@ -351,8 +351,8 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     s->right.assign(block, 0.0f);
     // Room for a whole maximum target plus rounding, allocated once: the
     // write callback never allocates.
-    const std::size_t capacityFrames
-        = bytesFor(config.maximumTarget, config.sampleRate, config.blockFrames) / FrameBytes
+    const std::size_t capacityFrames =
+        bytesFor(config.maximumTarget, config.sampleRate, config.blockFrames) / FrameBytes
         + 4 * block;
     s->interleaved.assign(2 * capacityFrames, 0.0f);
     s->target = std::clamp(config.initialTarget, config.minimumTarget, config.maximumTarget);
@@ -390,9 +390,8 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
         return nullptr;
     }
     const auto timeout = std::chrono::duration_cast<microseconds>(config.connectTimeout).count();
-    s->deadline = pa_context_rttime_new(s->context,
-                                        pa_rtclock_now() + static_cast<pa_usec_t>(timeout),
-                                        onDeadline, s.get());
+    s->deadline = pa_context_rttime_new(
+        s->context, pa_rtclock_now() + static_cast<pa_usec_t>(timeout), onDeadline, s.get());
 
     const auto fail = [&](std::string text) {
         why = std::move(text);
@@ -466,7 +465,8 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     return std::unique_ptr<PulseStream>(new PulseStream(std::move(s)));
 }
 
-PulseStream::PulseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PulseStream::PulseStream(std::unique_ptr<State> state) : state_(std::move(state))
+{}
 
 PulseStream::~PulseStream() = default;
 

@@ -32,7 +32,8 @@ public:
         };
         RenderTarget* source = target_.get();
         stream_ = PulseStream::open(
-            config, [source](int frames, float* left, float* right) noexcept {
+            config,
+            [source](int frames, float* left, float* right) noexcept {
                 source->render(frames, left, right);
             },
             why);
@@ -68,8 +69,8 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
     for (const char* name : std::array{"pulseaudio", "alsa", "jack"}) {
         std::string why;
         std::unique_ptr<AudioDriver> driver = std::string_view(name) == "pulseaudio"
-            ? openPulseDriver(settings_, target, why)
-            : openFluidDriver(name, settings_, target);
+                                                  ? openPulseDriver(settings_, target, why)
+                                                  : openFluidDriver(name, settings_, target);
         if (driver)
             return driver;
         notes.push_back(std::string("audio driver ") + name + " could not be opened"

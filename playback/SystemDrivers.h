@@ -18,4 +18,5 @@ private:
 // drives a PulseAudio server. Returns nullptr when it cannot open, saying why
 // in `why` when it knows.
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
-                                             std::shared_ptr<RenderTarget> target, std::string& why);
+                                             std::shared_ptr<RenderTarget> target,
+                                             std::string& why);

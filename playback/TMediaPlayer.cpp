@@ -139,14 +139,19 @@ struct TMediaPlayer::Engine final : RenderTarget {
 
 TMediaPlayer::TMediaPlayer(PlayerOptions options)
     : engine_(std::make_unique<Engine>(std::move(options)))
-{
-}
+{}
 
 TMediaPlayer::~TMediaPlayer() = default;
 
-void TMediaPlayer::setFileName(const std::string& name) { fileName_ = name; }
+void TMediaPlayer::setFileName(const std::string& name)
+{
+    fileName_ = name;
+}
 
-const std::string& TMediaPlayer::FileName() const { return fileName_; }
+const std::string& TMediaPlayer::FileName() const
+{
+    return fileName_;
+}
 
 void TMediaPlayer::Open()
 {
@@ -167,8 +172,8 @@ void TMediaPlayer::Open()
         auto note = std::make_shared<NoteSynth::Note>();
         note->name = file.string();
         note->bytes = std::move(read.bytes);
-        note->lengthFrames
-            = static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
+        note->lengthFrames =
+            static_cast<std::uint64_t>(std::ceil(read.durationSeconds * NoteSynth::SampleRate));
         note->presets = std::move(read.presets);
         e.synth.requestOpen(std::move(note));
     } catch (const std::bad_alloc&) {
@@ -190,9 +195,15 @@ void TMediaPlayer::prepareOutput()
         engine_->device->prepare();
 }
 
-bool TMediaPlayer::isOpen() const { return engine_->open; }
+bool TMediaPlayer::isOpen() const
+{
+    return engine_->open;
+}
 
-int TMediaPlayer::lastPlayResult() const { return engine_->synth.lastPlayResult(); }
+int TMediaPlayer::lastPlayResult() const
+{
+    return engine_->synth.lastPlayResult();
+}
 
 std::vector<float> TMediaPlayer::renderOffline(int frames)
 {
@@ -218,9 +229,15 @@ std::vector<float> TMediaPlayer::renderOffline(int frames)
     return out;
 }
 
-int TMediaPlayer::sampleRate() const { return NoteSynth::SampleRate; }
+int TMediaPlayer::sampleRate() const
+{
+    return NoteSynth::SampleRate;
+}
 
-int TMediaPlayer::activeVoices() const { return engine_->synth.activeVoices(); }
+int TMediaPlayer::activeVoices() const
+{
+    return engine_->synth.activeVoices();
+}
 
 bool TMediaPlayer::waitUntilPrepared()
 {

@@ -41,8 +41,8 @@ struct PlayerOptions {
     // ALSA, else JACK).
     std::shared_ptr<DriverFactory> driverFactory;
 
-    // FluidSynth's, ALSA's, JACK's and GLib's log and recorded Play failures; called from any thread,
-    // FluidSynth's audio thread included. Empty: they are dropped.
+    // FluidSynth's, ALSA's, JACK's and GLib's log and recorded Play failures; called from any
+    // thread, FluidSynth's audio thread included. Empty: they are dropped.
     std::function<void(const std::string&)> diagnostics;
 
     // Sees every rendered block (left, right) on the thread that rendered it,

@@ -36,9 +36,9 @@ inline constexpr std::array<std::int32_t, KeyCount> KeyTonics{
 // are the scale from tonic to octave, Button9..Button12 its second to fifth
 // an octave up, Button13..Button15 its fifth to seventh an octave down.
 inline constexpr std::array<std::int32_t, ButtonCount> ButtonOffsets{
-    0, 2, 4, 5, 7, 9, 11, 12, // Button1 .. Button8
-    14, 16, 17, 19,           // Button9 .. Button12
-    -5, -3, -1,               // Button13 .. Button15
+    0,  2,  4,  5,  7, 9, 11, 12, // Button1 .. Button8
+    14, 16, 17, 19,               // Button9 .. Button12
+    -5, -3, -1,                   // Button13 .. Button15
 };
 
 // "n.mid": the bare file name of a note, decimal with no leading zeros.

@@ -65,10 +65,7 @@ public:
     void Open() override { player_.Open(); }
     void Play() override { player_.Play(); }
     const std::string& lastName() const { return last_; }
-    bool lastIsMissing() const
-    {
-        return MissingNotes.contains(std::stoi(last_));
-    }
+    bool lastIsMissing() const { return MissingNotes.contains(std::stoi(last_)); }
 
 private:
     TMediaPlayer& player_;

@@ -85,9 +85,8 @@ std::optional<std::size_t> firstFrameAbove(std::span<const float> interleavedSte
 {
     const std::optional<double> heard = midiKey(interleavedStereo, sampleRate);
     if (!heard)
-        return ::testing::AssertionFailure()
-            << "no pitch heard (" << rmsDbfs(interleavedStereo) << " dBFS), expected MIDI key "
-            << key;
+        return ::testing::AssertionFailure() << "no pitch heard (" << rmsDbfs(interleavedStereo)
+                                             << " dBFS), expected MIDI key " << key;
     if (std::fabs(*heard - key) > 0.5)
         return ::testing::AssertionFailure() << "heard MIDI key " << *heard << ", expected " << key;
     return ::testing::AssertionSuccess();

@@ -117,129 +117,170 @@ Step with(Op op, std::u32string arg, std::u32string field, int index, bool raise
 bool apply(ComboCompletion& m, const Step& s)
 {
     switch (s.op) {
-    case Op::Type:
-        return m.type(s.arg.at(0));
-    case Op::Backspace:
-        return m.backspace();
-    case Op::Delete:
-        return m.deleteForward();
-    case Op::Up:
-        return m.moveUp();
-    case Op::Down:
-        return m.moveDown();
-    case Op::Click:
-        return m.click(s.item);
-    case Op::SetText:
-        m.setText(s.arg);
-        return false;
-    case Op::Edit:
-        return m.editField(marked(s.arg));
-    case Op::Field:
-        m.setField(marked(s.arg));
-        return false;
-    case Op::Index:
-        m.setIndex(s.item);
-        return false;
+    case Op::Type: return m.type(s.arg.at(0));
+    case Op::Backspace: return m.backspace();
+    case Op::Delete: return m.deleteForward();
+    case Op::Up: return m.moveUp();
+    case Op::Down: return m.moveDown();
+    case Op::Click: return m.click(s.item);
+    case Op::SetText: m.setText(s.arg); return false;
+    case Op::Edit: return m.editField(marked(s.arg));
+    case Op::Field: m.setField(marked(s.arg)); return false;
+    case Op::Index: m.setIndex(s.item); return false;
     }
     return false;
 }
 
 const std::vector<Scenario> scenarios = {
     // Typing from an empty field or a wholly highlighted text.
-    {"SiSpaceBFromHighlighted", U"[Escala Maior]", -1,
+    {"SiSpaceBFromHighlighted",
+     U"[Escala Maior]",
+     -1,
      {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true),
       type(U'i', U"Si[ Maior - 5 Sustenidos]", 5, true),
       type(U' ', U"Si [Maior - 5 Sustenidos]", 5, false),
       type(U'b', U"Si b[ Maior - 2 Bemóis]", 9, true)}},
-    {"FaSpaceMFromEmpty", U"", -1,
+    {"FaSpaceMFromEmpty",
+     U"",
+     -1,
      {type(U'F', U"F[á # Maior - 6 Sustenidos]", 6, true),
       type(U'á', U"Fá[ # Maior - 6 Sustenidos]", 6, false),
       type(U' ', U"Fá [# Maior - 6 Sustenidos]", 6, false),
       type(U'M', U"Fá M[aior - 1 Bemol]", 8, true)}},
-    {"BackspaceRemovesCompletedRest", U"", -1,
-     {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true),
-      key(Op::Backspace, U"S|", -1, true)}},
-    {"TypingAfterInitialTextInsertsIt", U"Escala Maior|", -1,
+    {"BackspaceRemovesCompletedRest",
+     U"",
+     -1,
+     {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true), key(Op::Backspace, U"S|", -1, true)}},
+    {"TypingAfterInitialTextInsertsIt",
+     U"Escala Maior|",
+     -1,
      {type(U's', U"Escala Maiors|", -1, true), type(U'!', U"Escala Maiors!|", -1, true)}},
-    {"TypingTheWholeItemLeavesNothingHighlighted", U"Fá Maior - 1 Bemo|", -1,
+    {"TypingTheWholeItemLeavesNothingHighlighted",
+     U"Fá Maior - 1 Bemo|",
+     -1,
      {type(U'l', U"Fá Maior - 1 Bemol|", 8, true)}},
-    {"UnmatchedCharacterAfterACompletionReplacesTheRest", U"", -1,
+    {"UnmatchedCharacterAfterACompletionReplacesTheRest",
+     U"",
+     -1,
      {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true), type(U'x', U"Sx|", -1, true),
       type(U'o', U"Sxo|", -1, true)}},
     // Case and accents: the typed letters stay as typed, the rest comes from the item.
-    {"CaseAndAccentsAreIgnored", U"", -1,
+    {"CaseAndAccentsAreIgnored",
+     U"",
+     -1,
      {type(U'r', U"r[é Maior - 2 Sustenidos]", 2, true),
       type(U'E', U"rE[ Maior - 2 Sustenidos]", 2, false),
       type(U' ', U"rE [Maior - 2 Sustenidos]", 2, false),
       type(U'B', U"rE B[ Maior - 5 Bemóis]", 12, true)}},
-    {"AccentOnTheWrongLetterStillMatches", U"", -1,
+    {"AccentOnTheWrongLetterStillMatches",
+     U"",
+     -1,
      {type(U'D', U"D[ó Maior - Nenhuma Alteração]", 0, true),
       type(U'Ô', U"DÔ[ Maior - Nenhuma Alteração]", 0, false),
       type(U' ', U"DÔ [Maior - Nenhuma Alteração]", 0, false),
       type(U'#', U"DÔ #[ Maior - 7 Sustenidos]", 7, true)}},
     // The search text is the part before the highlight; what follows it is dropped.
-    {"HighlightInTheMiddleMatches", U"Sol [Maior] - 1 Sustenido", 1,
+    {"HighlightInTheMiddleMatches",
+     U"Sol [Maior] - 1 Sustenido",
+     1,
      {type(U'b', U"Sol b[ Maior - 6 Bemóis]", 13, true)}},
-    {"HighlightInTheMiddleUnmatchedReplacesIt", U"Es[cal]a Maior", -1,
+    {"HighlightInTheMiddleUnmatchedReplacesIt",
+     U"Es[cal]a Maior",
+     -1,
      {type(U'x', U"Esx|a Maior", -1, true)}},
     // With nothing highlighted the search text is the whole text, wherever the caret is.
-    {"CaretInsideTextSearchesWholeText", U"|S", -1,
+    {"CaretInsideTextSearchesWholeText",
+     U"|S",
+     -1,
      {type(U'o', U"So[l Maior - 1 Sustenido]", 1, true)}},
-    {"CaretInsideTextUnmatchedInsertsAtCaret", U"Esc|ala", -1,
-     {type(U'x', U"Escx|ala", -1, true)}},
-    {"SameItemReachedAgainRaisesNothing", U"Sol Maior - 1 Sustenido", 1,
+    {"CaretInsideTextUnmatchedInsertsAtCaret", U"Esc|ala", -1, {type(U'x', U"Escx|ala", -1, true)}},
+    {"SameItemReachedAgainRaisesNothing",
+     U"Sol Maior - 1 Sustenido",
+     1,
      {with(Op::Field, U"S[ol Maior - 1 Sustenido]", U"S[ol Maior - 1 Sustenido]", 1, false),
       type(U'o', U"So[l Maior - 1 Sustenido]", 1, false)}},
     // Backspace always raises; it clears the selection only when it deletes something.
-    {"BackspaceOnEmptyFieldStillRaises", U"", -1,
+    {"BackspaceOnEmptyFieldStillRaises",
+     U"",
+     -1,
      {key(Op::Backspace, U"", -1, true), key(Op::Backspace, U"", -1, true)}},
-    {"BackspaceAtStartKeepsSelection", U"|Lá Maior - 3 Sustenidos", 3,
+    {"BackspaceAtStartKeepsSelection",
+     U"|Lá Maior - 3 Sustenidos",
+     3,
      {key(Op::Backspace, U"|Lá Maior - 3 Sustenidos", 3, true)}},
-    {"BackspaceDeletesCharacterBeforeCaret", U"Esc|ala", -1,
+    {"BackspaceDeletesCharacterBeforeCaret",
+     U"Esc|ala",
+     -1,
      {key(Op::Backspace, U"Es|ala", -1, true)}},
-    {"BackspaceAfterSelectingDeletesWholeItem", U"Escala Maior", -1,
+    {"BackspaceAfterSelectingDeletesWholeItem",
+     U"Escala Maior",
+     -1,
      {click(2, U"[Ré Maior - 2 Sustenidos]", 2, true), key(Op::Backspace, U"", -1, true),
       key(Op::Backspace, U"", -1, true)}},
     // Delete edits the field like any other edit: no item stays selected.
-    {"DeleteRemovesHighlight", U"", -1,
+    {"DeleteRemovesHighlight",
+     U"",
+     -1,
      {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true), key(Op::Delete, U"S|", -1, true)}},
-    {"DeleteRemovesCharacterAfterCaret", U"Escala| Maior", -1,
+    {"DeleteRemovesCharacterAfterCaret",
+     U"Escala| Maior",
+     -1,
      {key(Op::Delete, U"Escala|Maior", -1, true)}},
-    {"DeleteAtEndDoesNothing", U"Escala Maior|", -1,
+    {"DeleteAtEndDoesNothing",
+     U"Escala Maior|",
+     -1,
      {key(Op::Delete, U"Escala Maior|", -1, false)}},
     // Up and Down copy the item into the field, wholly highlighted.
-    {"DownFromNoSelectionGoesToFirst", U"Escala Maior|", -1,
+    {"DownFromNoSelectionGoesToFirst",
+     U"Escala Maior|",
+     -1,
      {key(Op::Down, U"[Dó Maior - Nenhuma Alteração]", 0, true),
       key(Op::Down, U"[Sol Maior - 1 Sustenido]", 1, true),
       key(Op::Up, U"[Dó Maior - Nenhuma Alteração]", 0, true),
       key(Op::Up, U"[Dó Maior - Nenhuma Alteração]", 0, false)}},
-    {"UpFromNoSelectionGoesToFirst", U"Escala Maior|", -1,
+    {"UpFromNoSelectionGoesToFirst",
+     U"Escala Maior|",
+     -1,
      {key(Op::Up, U"[Dó Maior - Nenhuma Alteração]", 0, true)}},
-    {"DownStopsAtLastItem", U"Sol b Maior - 6 Bemóis|", 13,
+    {"DownStopsAtLastItem",
+     U"Sol b Maior - 6 Bemóis|",
+     13,
      {key(Op::Down, U"[Dó b Maior - 7 Bemóis]", 14, true),
       key(Op::Down, U"[Dó b Maior - 7 Bemóis]", 14, false)}},
-    {"DownAfterCompletionMovesFromCompletedItem", U"", -1,
+    {"DownAfterCompletionMovesFromCompletedItem",
+     U"",
+     -1,
      {type(U'S', U"S[ol Maior - 1 Sustenido]", 1, true),
       key(Op::Down, U"[Ré Maior - 2 Sustenidos]", 2, true),
       type(U'M', U"M[i Maior - 4 Sustenidos]", 4, true)}},
     // A click always raises, even on the selected item; a click beside the items does not.
-    {"ClickSelectsAndAlwaysRaises", U"Escala Maior|", -1,
+    {"ClickSelectsAndAlwaysRaises",
+     U"Escala Maior|",
+     -1,
      {click(9, U"[Si b Maior - 2 Bemóis]", 9, true), click(9, U"[Si b Maior - 2 Bemóis]", 9, true),
       click(15, U"[Si b Maior - 2 Bemóis]", 9, false),
       click(-1, U"[Si b Maior - 2 Bemóis]", 9, false)}},
     // The program's own text and the field's real state raise nothing.
-    {"SetTextClearsSelection", U"", -1,
+    {"SetTextClearsSelection",
+     U"",
+     -1,
      {click(4, U"[Mi Maior - 4 Sustenidos]", 4, true),
       with(Op::SetText, U"Escala Maior", U"Escala Maior|", -1, false)}},
-    {"FieldStateKeepsSelection", U"[Mi Maior - 4 Sustenidos]", 4,
+    {"FieldStateKeepsSelection",
+     U"[Mi Maior - 4 Sustenidos]",
+     4,
      {with(Op::Field, U"|[Mi Maior] - 4 Sustenidos", U"|[Mi Maior] - 4 Sustenidos", 4, false),
       with(Op::Field, U"Mi| Maior - 4 Sustenidos", U"Mi| Maior - 4 Sustenidos", 4, false)}},
     // The program selects an item itself; the field is taken over separately.
-    {"ProgramSelectsWithoutRaising", U"Lá Maior - 3 Sustenidos|", -1,
+    {"ProgramSelectsWithoutRaising",
+     U"Lá Maior - 3 Sustenidos|",
+     -1,
      {index(3, U"Lá Maior - 3 Sustenidos|", 3),
       key(Op::Down, U"[Mi Maior - 4 Sustenidos]", 4, true),
       index(15, U"[Mi Maior - 4 Sustenidos]", -1), index(-7, U"[Mi Maior - 4 Sustenidos]", -1)}},
-    {"EditedTextClearsSelection", U"[Mi Maior - 4 Sustenidos]", 4,
+    {"EditedTextClearsSelection",
+     U"[Mi Maior - 4 Sustenidos]",
+     4,
      {with(Op::Edit, U"[Mi Maior - 4 Sustenidos]", U"[Mi Maior - 4 Sustenidos]", 4, false),
       with(Op::Edit, U"Mi Maior - 4 Sustenidos!|", U"Mi Maior - 4 Sustenidos!|", -1, true)}},
 };
@@ -295,18 +336,16 @@ TEST_P(ComboCompletionMatch, IgnoresCaseAndLatinAccents)
 
 INSTANTIATE_TEST_SUITE_P(
     KeyList, ComboCompletionMatch,
-    testing::Values(BeginsWithCase{U"Ré Maior", U"re", true},
-                    BeginsWithCase{U"Ré Maior", U"RÉ M", true},
-                    BeginsWithCase{U"Alteração", U"ALTERACAO", true},
-                    BeginsWithCase{U"Alteração", U"alteraÇÃ", true},
-                    BeginsWithCase{U"àáâãäåèéêëìíîïòóôõöùúûüýÿñç",
-                                   U"AAAAAAEEEEIIIIOOOOOUUUUYYNC", true},
-                    BeginsWithCase{U"Si Maior", U"sí", true}, BeginsWithCase{U"Si", U"", true},
-                    BeginsWithCase{U"Si", U"Sx", false}, BeginsWithCase{U"Sol", U"Sol b", false},
-                    BeginsWithCase{U"Mi b Maior", U"Mib", false},
-                    BeginsWithCase{U"Æsir", U"æs", true}, BeginsWithCase{U"Æsir", U"ae", false},
-                    BeginsWithCase{U"Øre", U"o", false}, BeginsWithCase{U"ß", U"s", false},
-                    BeginsWithCase{U"×2", U"x", false}));
+    testing::Values(
+        BeginsWithCase{U"Ré Maior", U"re", true}, BeginsWithCase{U"Ré Maior", U"RÉ M", true},
+        BeginsWithCase{U"Alteração", U"ALTERACAO", true},
+        BeginsWithCase{U"Alteração", U"alteraÇÃ", true},
+        BeginsWithCase{U"àáâãäåèéêëìíîïòóôõöùúûüýÿñç", U"AAAAAAEEEEIIIIOOOOOUUUUYYNC", true},
+        BeginsWithCase{U"Si Maior", U"sí", true}, BeginsWithCase{U"Si", U"", true},
+        BeginsWithCase{U"Si", U"Sx", false}, BeginsWithCase{U"Sol", U"Sol b", false},
+        BeginsWithCase{U"Mi b Maior", U"Mib", false}, BeginsWithCase{U"Æsir", U"æs", true},
+        BeginsWithCase{U"Æsir", U"ae", false}, BeginsWithCase{U"Øre", U"o", false},
+        BeginsWithCase{U"ß", U"s", false}, BeginsWithCase{U"×2", U"x", false}));
 
 TEST(ComboCompletion, FindSearchesFromTheTop)
 {

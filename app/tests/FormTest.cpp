@@ -1,8 +1,8 @@
-#include "Ondrapel.h"
-#include "OndrapelApplication.h"
 #include "ExecutableFolder.h"
 #include "KeyNames.h"
 #include "OfflinePlayer.h"
+#include "Ondrapel.h"
+#include "OndrapelApplication.h"
 #include "PitchDetect.h"
 
 #include <QAbstractItemView>
@@ -11,9 +11,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -78,7 +78,6 @@ void pickThroughAccessibility(TForm1& form, int item)
     cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
 }
 
-
 // Watches for error boxes while a test step runs, records each and
 // dismisses it with OK.
 struct BoxWatcher {
@@ -141,7 +140,8 @@ TEST(Form, EveryControlAtItsPlace)
     const char* captions[] = {"5", "6", "7", "1", "2", "3", "4", "5",
                               "6", "7", "8", "2", "3", "4", "5"};
     for (int k = 0; k < 15; ++k)
-        rows.push_back({"Button" + std::to_string(stair[k]), {120 + 40 * k, 464 - 32 * k, 41, 25},
+        rows.push_back({"Button" + std::to_string(stair[k]),
+                        {120 + 40 * k, 464 - 32 * k, 41, 25},
                         captions[k]});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -217,8 +217,7 @@ TEST(Form, ATallerWindowFontScalesPlacesSizesAndTheLabelsOwnFonts)
     form.fitToFont();
     const double ratio = textHeight / 13.0;
     auto scaled = [ratio](int v) { return static_cast<int>(v * ratio + 0.5); };
-    EXPECT_EQ(button(form, 12)->geometry(),
-              QRect(scaled(680), scaled(16), scaled(41), scaled(25)));
+    EXPECT_EQ(button(form, 12)->geometry(), QRect(scaled(680), scaled(16), scaled(41), scaled(25)));
     const struct {
         const char* name;
         int pointSize; // as stored, for a 13-pixel text
@@ -300,7 +299,9 @@ TEST(Form, KeyListStartsWithItsTextAndAllItems)
     EXPECT_EQ(list->maxVisibleItems(), 15);
     ASSERT_EQ(list->count(), 15);
     for (int i = 0; i < 15; ++i)
-        EXPECT_EQ(list->itemText(i), QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(i)).data())) << i;
+        EXPECT_EQ(list->itemText(i),
+                  QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(i)).data()))
+            << i;
     EXPECT_EQ(form.TonicNote(), 50);
 }
 
@@ -312,8 +313,8 @@ TEST(Form, OpenedKeyListShowsEveryItemWithoutScrolling)
     QAbstractItemView* view = list->view();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
     EXPECT_FALSE(view->verticalScrollBar()->isVisible());
-    EXPECT_TRUE(view->visualRect(view->model()->index(14, 0)).bottom() <=
-                view->viewport()->height());
+    EXPECT_TRUE(view->visualRect(view->model()->index(14, 0)).bottom()
+                <= view->viewport()->height());
     list->hidePopup();
 }
 
@@ -332,20 +333,22 @@ TEST(Form, TypingInTheKeyListSetsTheTonic)
     };
     const Scenario scenarios[] = {
         {"S", true, {{"S", "Sol Maior - 1 Sustenido", 1, 5}}},
-        {"S i", true,
+        {"S i",
+         true,
          {{"S", "Sol Maior - 1 Sustenido", 1, 5}, {"i", "Si Maior - 5 Sustenidos", 5, 9}}},
-        {"S i space b", true,
+        {"S i space b",
+         true,
          {{"Si", "Si Maior - 5 Sustenidos", 5, 9},
           {" ", "Si Maior - 5 Sustenidos", 5, 9},
           {"b", "Si b Maior - 2 Bemóis", 9, 8}}},
         {"F", true, {{"F", "Fá # Maior - 6 Sustenidos", 6, 16}}},
-        {"F á space M", true,
+        {"F á space M",
+         true,
          {{"F", "Fá # Maior - 6 Sustenidos", 6, 16},
           {"á", "Fá # Maior - 6 Sustenidos", 6, 16},
           {" ", "Fá # Maior - 6 Sustenidos", 6, 16},
           {"M", "Fá Maior - 1 Bemol", 8, 15}}},
-        {"S then Backspace", true,
-         {{"S", "Sol Maior - 1 Sustenido", 1, 5}, {"\b", "S", -1, 5}}},
+        {"S then Backspace", true, {{"S", "Sol Maior - 1 Sustenido", 1, 5}, {"\b", "S", -1, 5}}},
         {"after Escala Maior", false, {{"x", "Escala Maiorx", -1, 50}}},
     };
     for (const auto& scenario : scenarios) {
@@ -507,7 +510,8 @@ TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
         } else {
             EXPECT_EQ(a11y->text(QAccessible::Name), QString::fromUtf8(row.accessibleName));
         }
-        EXPECT_TRUE(a11y->text(QAccessible::Description).contains(QString::fromUtf8(row.descriptionHas)))
+        EXPECT_TRUE(
+            a11y->text(QAccessible::Description).contains(QString::fromUtf8(row.descriptionHas)))
             << a11y->text(QAccessible::Description).toStdString();
         if (auto* b = qobject_cast<QPushButton*>(w)) {
             EXPECT_EQ(a11y->role(), QAccessible::Button);
@@ -535,8 +539,9 @@ TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
         QTRY_COMPARE(changes, before + 1);
         EXPECT_EQ(form.TonicNote(), pick.tonic);
         EXPECT_EQ(form.controls().ComboBox1->currentIndex(), pick.item);
-        EXPECT_EQ(form.controls().ComboBox1->currentText(),
-                  QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(pick.item)).data()));
+        EXPECT_EQ(
+            form.controls().ComboBox1->currentText(),
+            QString::fromUtf8(keynames::Items.at(static_cast<std::size_t>(pick.item)).data()));
         EXPECT_FALSE(form.controls().ComboBox1->view()->isVisible());
     }
     // Moving in the opened list with the mouse is no pick.
@@ -626,9 +631,18 @@ TEST(Application, FullStopIsAddedAfterCodesAboveIt)
         const char* text;
         const char* shown;
     } cases[] = {
-        {"abc", "abc."},   {"x?", "x?."},     {"x:", "x:."},     {"nota 9", "nota 9."},
-        {"fim.", "fim."},  {"ai!", "ai!"},    {"(x)", "(x)"},    {"a,", "a,"},
-        {"a ", "a "},      {"a-", "a-"},      {"", ""},          {"não", "não."},
+        {"abc", "abc."},
+        {"x?", "x?."},
+        {"x:", "x:."},
+        {"nota 9", "nota 9."},
+        {"fim.", "fim."},
+        {"ai!", "ai!"},
+        {"(x)", "(x)"},
+        {"a,", "a,"},
+        {"a ", "a "},
+        {"a-", "a-"},
+        {"", ""},
+        {"não", "não."},
         {"Unknown error code", "Unknown error code."},
     };
     for (const auto& c : cases)

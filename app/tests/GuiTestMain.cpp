@@ -16,7 +16,8 @@ QtMessageHandler previousHandler = nullptr;
 void failOnConnectWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type != QtDebugMsg && type != QtInfoMsg
-        && (text.contains(QLatin1String("QObject::connect")) || text.contains(QLatin1String("No such slot"))
+        && (text.contains(QLatin1String("QObject::connect"))
+            || text.contains(QLatin1String("No such slot"))
             || text.contains(QLatin1String("No such signal"))))
         ADD_FAILURE() << "Qt: " << text.toStdString();
     if (previousHandler)

@@ -1,12 +1,12 @@
 // Hostile note files pressed through the real window: a press never keeps the
 // GUI thread from its event loop for long, a file that is accepted sounds, a
 // refused one gets a Portuguese box naming it, and the window closes promptly.
+#include "testfiles/HostileNoteFiles.h"
 #include "ExecutableFolder.h"
 #include "FileBytes.h"
 #include "OfflinePlayer.h"
 #include "Ondrapel.h"
 #include "OndrapelApplication.h"
-#include "testfiles/HostileNoteFiles.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -51,9 +51,8 @@ public:
     {
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            longest_ = std::max(longest_, clock_.restart());
-        });
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, clock_.restart()); });
         clock_.start();
         timer_.start();
     }
@@ -173,8 +172,8 @@ hostile::Bytes alternatingInstruments()
 hostile::Bytes denseInstruments()
 {
     hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
-    const std::size_t room = (std::size_t{1} << 20) - hostile::header(0, 1).size() - 8
-                             - hostile::noteAndEnd().size();
+    const std::size_t room =
+        (std::size_t{1} << 20) - hostile::header(0, 1).size() - 8 - hostile::noteAndEnd().size();
     for (int i = 0; events.size() + 2 <= room; ++i)
         events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
     events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
@@ -195,7 +194,8 @@ const HostileFile HostileFiles[] = {
     {"General MIDI on flood, 30 KB", [] { return hostile::flood(hostile::Flood::GmOn, 30000); },
      "mensagens de sistema"},
     {"note-on flood, 1 MiB",
-     [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); }, "ao mesmo tempo"},
+     [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); },
+     "ao mesmo tempo"},
     {"128 tracks", [] { return hostile::copiesOfTheNoteTrack(128); }, "trilhas demais"},
     {"unknown chunk before the track", [] { return hostile::unknownChunk(true); },
      "bloco desconhecido"},
@@ -204,9 +204,9 @@ const HostileFile HostileFiles[] = {
     {"unknown chunk after the track", [] { return hostile::unknownChunk(false); }, nullptr},
     {"the most events one instant allows",
      [] {
-         return hostile::flood(hostile::Flood::NoteOns,
-                               hostile::header(0, 1).size() + 8 + hostile::noteAndEnd().size()
-                                   + 4 + 3 * (smf::MaxEventsPerBurst - 3));
+         return hostile::flood(hostile::Flood::NoteOns, hostile::header(0, 1).size() + 8
+                                                            + hostile::noteAndEnd().size() + 4
+                                                            + 3 * (smf::MaxEventsPerBurst - 3));
      },
      nullptr},
     {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr},
@@ -283,7 +283,8 @@ TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
         return *std::min_element(tries.begin(), tries.end());
     };
 
-    EXPECT_LE(awayAtBest(1, "hostile press"), MaxAwayMs) << "the hostile press kept the window frozen";
+    EXPECT_LE(awayAtBest(1, "hostile press"), MaxAwayMs)
+        << "the hostile press kept the window frozen";
     if (c.reason) {
         ASSERT_GE(boxes.texts.size(), 1u);
         const std::string& text = boxes.texts.back();

@@ -124,28 +124,16 @@ Step withText(Act a, const char* t, const char* field, int index, int changes, b
 void perform(KeyList& k, const Step& s)
 {
     switch (s.act) {
-    case Act::Keys:
-        typeText(k.list, s.text);
-        break;
-    case Act::Key:
-        QTest::keyClick(k.list, static_cast<Qt::Key>(s.key), s.mods);
-        break;
-    case Act::EditKeys:
-        typeText(&k.edit(), s.text);
-        break;
-    case Act::EditKey:
-        QTest::keyClick(&k.edit(), static_cast<Qt::Key>(s.key), s.mods);
-        break;
+    case Act::Keys: typeText(k.list, s.text); break;
+    case Act::Key: QTest::keyClick(k.list, static_cast<Qt::Key>(s.key), s.mods); break;
+    case Act::EditKeys: typeText(&k.edit(), s.text); break;
+    case Act::EditKey: QTest::keyClick(&k.edit(), static_cast<Qt::Key>(s.key), s.mods); break;
     case Act::Open:
         k.list->showPopup();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(k.popup().window()));
         break;
-    case Act::PopupKeys:
-        typeText(&k.popup(), s.text);
-        break;
-    case Act::PopupKey:
-        QTest::keyClick(&k.popup(), static_cast<Qt::Key>(s.key), s.mods);
-        break;
+    case Act::PopupKeys: typeText(&k.popup(), s.text); break;
+    case Act::PopupKey: QTest::keyClick(&k.popup(), static_cast<Qt::Key>(s.key), s.mods); break;
     case Act::Click: {
         QAbstractItemView& view = k.popup();
         const QRect item = view.visualRect(view.model()->index(s.key, 0));
@@ -180,9 +168,7 @@ void perform(KeyList& k, const Step& s)
         QApplication::clipboard()->setText(s.text);
         QTest::keyClick(k.list, Qt::Key_V, Qt::ControlModifier);
         break;
-    case Act::SetIndex:
-        k.list->setCurrentIndex(s.key);
-        break;
+    case Act::SetIndex: k.list->setCurrentIndex(s.key); break;
     }
 }
 
@@ -203,8 +189,7 @@ const Scenario scenarios[] = {
       keys(" ", "Fá [# Maior - 6 Sustenidos]", 6, 1), keys("M", "Fá M[aior - 1 Bemol]", 8, 2)}},
     {"SThenBackspace",
      {key(Qt::Key_A, Qt::ControlModifier, "[Escala Maior]", -1, 0),
-      keys("S", "S[ol Maior - 1 Sustenido]", 1, 1),
-      key(Qt::Key_Backspace, {}, "S|", -1, 2)}},
+      keys("S", "S[ol Maior - 1 Sustenido]", 1, 1), key(Qt::Key_Backspace, {}, "S|", -1, 2)}},
     {"TypingAfterTheInitialText",
      {key(Qt::Key_End, {}, "Escala Maior|", -1, 0), keys("x", "Escala Maiorx|", -1, 1)}},
     {"KeysSentToTheLineEdit",
@@ -229,12 +214,12 @@ const Scenario scenarios[] = {
       key(Qt::Key_Right, {}, "Es|cala Maior", -1, 0),
       key(Qt::Key_Right, Qt::ShiftModifier, "Es[c]ala Maior", -1, 0),
       keys("x", "Esx|ala Maior", -1, 1),
-      key(Qt::Key_End, Qt::ShiftModifier, "Esx[ala Maior]", -1, 1),
-      keys("t", "Esxt|", -1, 2), key(Qt::Key_Home, {}, "|Esxt", -1, 2),
-      key(Qt::Key_End, Qt::ShiftModifier, "[Esxt]", -1, 2),
+      key(Qt::Key_End, Qt::ShiftModifier, "Esx[ala Maior]", -1, 1), keys("t", "Esxt|", -1, 2),
+      key(Qt::Key_Home, {}, "|Esxt", -1, 2), key(Qt::Key_End, Qt::ShiftModifier, "[Esxt]", -1, 2),
       keys("m", "m[i Maior - 4 Sustenidos]", 4, 3)}},
     {"MouseDragSelectsForCompletion",
-     {act(Act::Drag, 0, "[Escala Maior]", -1, 0), keys("D", "D[ó Maior - Nenhuma Alteração]", 0, 1)}},
+     {act(Act::Drag, 0, "[Escala Maior]", -1, 0),
+      keys("D", "D[ó Maior - Nenhuma Alteração]", 0, 1)}},
     {"ArrowsWithTheListClosed",
      {key(Qt::Key_Down, {}, "[Dó Maior - Nenhuma Alteração]", 0, 1),
       key(Qt::Key_Up, {}, "[Dó Maior - Nenhuma Alteração]", 0, 1),

@@ -30,8 +30,8 @@ inline Bytes header(int format, int tracks)
 // of one second on key 60, then the end of the track.
 inline const Bytes& noteAndEnd()
 {
-    static const Bytes bytes{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x87, 0x40, 0x80, 60, 0x40,
-                             0x00, 0xFF, 0x2F, 0x00};
+    static const Bytes bytes{0x00, 0xC0, 0x00, 0x00, 0x90, 60,   100,  0x87,
+                             0x40, 0x80, 60,   0x40, 0x00, 0xFF, 0x2F, 0x00};
     return bytes;
 }
 
@@ -58,7 +58,9 @@ inline Bytes flood(Flood kind, std::size_t size, std::uint8_t atTick = 0)
         switch (kind) {
         case Flood::ProgramChanges: next.push_back(static_cast<std::uint8_t>(40 + (i & 1))); break;
         case Flood::GmOn: next.insert(next.end(), gmOn.begin(), gmOn.end()); break;
-        case Flood::NoteOns: next.insert(next.end(), {static_cast<std::uint8_t>(36 + i % 48), 100}); break;
+        case Flood::NoteOns:
+            next.insert(next.end(), {static_cast<std::uint8_t>(36 + i % 48), 100});
+            break;
         }
         if (events.size() + next.size() > room)
             break;
@@ -87,8 +89,8 @@ inline Bytes unknownChunk(bool beforeTheTrack)
     const Bytes foreign = chunk("XFIH", Bytes(8, 0));
     const Bytes track = chunk("MTrk", noteAndEnd());
     Bytes out = header(0, 1);
-    for (const Bytes* part : beforeTheTrack ? std::vector{&foreign, &track}
-                                            : std::vector{&track, &foreign})
+    for (const Bytes* part :
+         beforeTheTrack ? std::vector{&foreign, &track} : std::vector{&track, &foreign})
         out.insert(out.end(), part->begin(), part->end());
     return out;
 }

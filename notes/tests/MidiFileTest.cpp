@@ -1,6 +1,6 @@
+#include "MidiFile.h"
 #include "ExecutableFolder.h"
 #include "FileBytes.h"
-#include "MidiFile.h"
 #include "testfiles/HostileNoteFiles.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t be32(const Bytes& b, std::size_t at)
 {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16)
+           | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 // A format 0 file around the given track events, end of track appended.
@@ -252,11 +252,11 @@ TEST(MidiFileParse, AcceptsRunningStatusAndForeignChunks)
     // Format 1, two tracks, an unknown chunk after them, running status
     // (the note-off written as a note-on of velocity 0).
     const Bytes bytes{
-        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96,                       //
-        'M', 'T', 'r', 'k', 0, 0, 0, 4, 0x00, 0xFF, 0x2F, 0x00,                  //
-        'M', 'T', 'r', 'k', 0, 0, 0, 11, 0x00, 0x91, 60, 90, 0x60, 60, 0, 0x00, //
-        0xFF, 0x2F, 0x00,                                                        //
-        'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAB, 0xCD,
+        'M',  'T',  'h',  'd', 0, 0, 0, 6,  0,    1,    0,    2,    0,    96,          //
+        'M',  'T',  'r',  'k', 0, 0, 0, 4,  0x00, 0xFF, 0x2F, 0x00,                    //
+        'M',  'T',  'r',  'k', 0, 0, 0, 11, 0x00, 0x91, 60,   90,   0x60, 60, 0, 0x00, //
+        0xFF, 0x2F, 0x00,                                                              //
+        'X',  'Y',  'Z',  'W', 0, 0, 0, 2,  0xAB, 0xCD,
     };
     const smf::File file = smf::parse(bytes);
     ASSERT_EQ(file.tracks.size(), 2u);
@@ -283,7 +283,8 @@ TEST(MidiFileParse, AcceptsTheLongestNoteItAllowsAndHeldNotes)
     const smf::File longest = smf::parse(held(ticks));
     EXPECT_NEAR(longest.durationSeconds(), smf::MaxFileSeconds, 1e-9);
     // A note-on that is never released is accepted; the player bounds it.
-    const smf::File unreleased = smf::parse(oneTrack({0x00, 0x90, 60, 100, 0x83, 0x60, 0xB0, 7, 100}));
+    const smf::File unreleased =
+        smf::parse(oneTrack({0x00, 0x90, 60, 100, 0x83, 0x60, 0xB0, 7, 100}));
     EXPECT_EQ(unreleased.unreleasedNotes(), 1);
     EXPECT_THROW(smf::parse(held(ticks + 1)), smf::FormatError);
 }
@@ -312,7 +313,8 @@ TEST(MidiFileParse, AcceptsWhatTheSynthesizerPlaysUpToEachBound)
              return oneTrack(withANote(events));
          }()},
         {"the most resets at one instant",
-         oneTrack(withANote(repeated(static_cast<std::size_t>(smf::MaxSysexPerBurst), {0x00}, gmOn)))},
+         oneTrack(
+             withANote(repeated(static_cast<std::size_t>(smf::MaxSysexPerBurst), {0x00}, gmOn)))},
         {"the most instruments", oneTrack(withANote(programs(smf::MaxPresets)))},
         {"many program changes between two instruments, over time",
          oneTrack(withANote(repeated(2000, {0x10}, {0xC0, 40, 0x10, 0xC0, 41})))},
@@ -326,14 +328,14 @@ TEST(MidiFileParse, AcceptsWhatTheSynthesizerPlaysUpToEachBound)
 TEST(MidiFileParse, ListsThePresetsEachChannelSelects)
 {
     const Bytes melody{
-        0x00, 0xC0, 40,                         // violin
-        0x00, 0xB0, 0x00, 8, 0x00, 0xC0, 4,     // bank 8: a variation of the electric piano
-        0x00, 0xB0, 0x20, 3, 0x00, 0xC0, 40,    // bank LSB is not used: still bank 8
-        0x00, 0xC0, 4,                          // a preset already listed
-        0x00, 0xC9, 25,                         // percussion: bank 128
-        0x00, 0xB9, 0x00, 5, 0x00, 0xC9, 0,     // even after a bank select
+        0x00, 0xC0, 40,                                 // violin
+        0x00, 0xB0, 0x00, 8,    0x00, 0xC0, 4,          // bank 8: a variation of the electric piano
+        0x00, 0xB0, 0x20, 3,    0x00, 0xC0, 40,         // bank LSB is not used: still bank 8
+        0x00, 0xC0, 4,                                  // a preset already listed
+        0x00, 0xC9, 25,                                 // percussion: bank 128
+        0x00, 0xB9, 0x00, 5,    0x00, 0xC9, 0,          // even after a bank select
         0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, // General MIDI on: banks back to 0
-        0x00, 0xC0, 41,                         // viola, bank 0
+        0x00, 0xC0, 41,                                 // viola, bank 0
     };
     // In a second track, at the same tick as the melody's first events: the
     // player meets the first track's events first.

@@ -45,7 +45,10 @@ namespace {
 constexpr double AudibleDbfs = -60.0;
 constexpr int Block = TMediaPlayer::BlockFrames;
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Stats {
     double median = NAN;
@@ -73,7 +76,8 @@ Stats stats(std::vector<double> v)
 
 void row(const char* what, const Stats& s, const char* unit = "ms")
 {
-    std::printf("  %-52s median %9.3f %s   p95 %9.3f %s   (n=%zu)\n", what, s.median, unit, s.p95, unit, s.n);
+    std::printf("  %-52s median %9.3f %s   p95 %9.3f %s   (n=%zu)\n", what, s.median, unit, s.p95,
+                unit, s.n);
 }
 
 void verdict(const char* target, bool met)
@@ -81,9 +85,15 @@ void verdict(const char* target, bool met)
     std::printf("  target: %-62s %s\n", target, met ? "met" : "NOT MET");
 }
 
-std::string noteName(int n) { return std::to_string(n) + ".mid"; }
+std::string noteName(int n)
+{
+    return std::to_string(n) + ".mid";
+}
 
-double framesToMs(double frames, int rate) { return 1000.0 * frames / rate; }
+double framesToMs(double frames, int rate)
+{
+    return 1000.0 * frames / rate;
+}
 
 // --- The player on the offline output ------------------------------------------
 
@@ -154,7 +164,8 @@ Stats measureDirectAttack(const fs::path& soundFont, int presses, int rate)
                 if (std::max(std::fabs(l[f]), std::fabs(r[f])) > std::pow(10.0, AudibleDbfs / 20.0))
                     at = f;
             if (at) {
-                attack.push_back(framesToMs(static_cast<double>(b * Block) + static_cast<double>(*at), rate));
+                attack.push_back(
+                    framesToMs(static_cast<double>(b * Block) + static_cast<double>(*at), rate));
                 break;
             }
         }
@@ -181,8 +192,10 @@ struct DeviceProbe {
         for (std::size_t f = 0; f < left.size(); ++f) {
             if (std::max(std::fabs(left[f]), std::fabs(right[f])) > threshold) {
                 const auto now = Clock::now().time_since_epoch();
-                const double handedOverMs
-                    = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - pressed) / 1e6;
+                const double handedOverMs =
+                    static_cast<double>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - pressed)
+                    / 1e6;
                 latencyMs.store(handedOverMs + framesToMs(static_cast<double>(f), rate));
                 return;
             }
@@ -211,7 +224,9 @@ DeviceFigures measureDevice(int presses)
     DeviceProbe probe;
     PlayerOptions options;
     options.output = PlayerOptions::Output::Device;
-    options.blockTap = [&probe](std::span<const float> l, std::span<const float> r) { probe.onBlock(l, r); };
+    options.blockTap = [&probe](std::span<const float> l, std::span<const float> r) {
+        probe.onBlock(l, r);
+    };
     {
         TMediaPlayer player(options);
         probe.rate = player.sampleRate();
@@ -228,10 +243,12 @@ DeviceFigures measureDevice(int presses)
         std::vector<double> latencies;
         for (int i = 0; i < presses; ++i) {
             // Presses land at spread phases of the device period.
-            std::this_thread::sleep_for(std::chrono::microseconds(20000 + (i * 3571) % devicePeriodUs));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(20000 + (i * 3571) % devicePeriodUs));
             probe.latencyMs.store(-1.0);
-            probe.pressNanos.store(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+            probe.pressNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       Clock::now().time_since_epoch())
+                                       .count());
             player.setFileName(noteName((i * 7) % smf::NoteFileCount));
             player.Open();
             player.Play();
@@ -298,12 +315,13 @@ std::optional<double> firstSoundOfProcess(std::vector<std::string> args)
     return found;
 }
 
-Stats measurePeer(const std::function<std::vector<std::string>(const std::string&)>& command, int runs,
-                  const fs::path& folder)
+Stats measurePeer(const std::function<std::vector<std::string>(const std::string&)>& command,
+                  int runs, const fs::path& folder)
 {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i)
-        if (const auto t = firstSoundOfProcess(command((folder / noteName((i * 7) % smf::NoteFileCount)).string())))
+        if (const auto t = firstSoundOfProcess(
+                command((folder / noteName((i * 7) % smf::NoteFileCount)).string())))
             times.push_back(*t);
     return stats(times);
 }
@@ -344,9 +362,10 @@ int main(int argc, char** argv)
     const double blockMs = framesToMs(Block, rate);
     std::printf("Start\n");
     std::printf("  SoundFont                 %s\n", fs::canonical(player.soundFontPath()).c_str());
-    std::printf("  SoundFont load            %.1f ms (dynamic sample loading)\n", 1000.0 * player.soundFontLoadSeconds());
-    std::printf("  resident size, prepared   %.1f MiB (%.1f MiB before the player)\n\n", rssStarted / 1024.0,
-                rssBefore / 1024.0);
+    std::printf("  SoundFont load            %.1f ms (dynamic sample loading)\n",
+                1000.0 * player.soundFontLoadSeconds());
+    std::printf("  resident size, prepared   %.1f MiB (%.1f MiB before the player)\n\n",
+                rssStarted / 1024.0, rssBefore / 1024.0);
 
     std::printf("Press = FileName + Open + Play, %d presses over all 36 note files\n", presses);
     std::printf("Offline output, %d-frame blocks (%.3f ms) at %d Hz\n", Block, blockMs, rate);
@@ -354,11 +373,13 @@ int main(int argc, char** argv)
     const Stats direct = measureDirectAttack(player.soundFontPath(), presses, rate);
     row("press call (wall time)", offline.pressCall);
     row("press to voice start (blocks)", offline.voiceBlocks, "blk");
-    row("press to voice start", {offline.voiceBlocks.median * blockMs, offline.voiceBlocks.p95 * blockMs, offline.voiceBlocks.n});
+    row("press to voice start", {offline.voiceBlocks.median * blockMs,
+                                 offline.voiceBlocks.p95 * blockMs, offline.voiceBlocks.n});
     row("press to first audible frame (> -60 dBFS)", offline.audible);
     row("SoundFont attack: direct note-on to audible", direct);
     const double added = offline.audible.median - direct.median;
-    std::printf("  player adds to the attack: median %.3f ms (%.2f blocks)\n", added, added / blockMs);
+    std::printf("  player adds to the attack: median %.3f ms (%.2f blocks)\n", added,
+                added / blockMs);
     verdict("median press to voice start <= 1 block", offline.voiceBlocks.median <= 1.0);
     verdict("player adds at most one block to the attack (median)", added <= blockMs + 1e-9);
     std::printf("\n");
@@ -368,7 +389,8 @@ int main(int argc, char** argv)
     if (!device.error.empty()) {
         std::printf("  not measured: %s\n\n", device.error.c_str());
     } else {
-        std::printf("  driver %s, %d-frame periods (%.3f ms), configured buffering %.3f ms (added to each figure)\n",
+        std::printf("  driver %s, %d-frame periods (%.3f ms), configured buffering %.3f ms (added "
+                    "to each figure)\n",
                     device.driver.c_str(), TMediaPlayer::DevicePeriodFrames,
                     framesToMs(TMediaPlayer::DevicePeriodFrames, rate), device.bufferMs);
         row("press to device (audible frame reaches the device)", device.pressToDevice);
@@ -379,7 +401,9 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
 
-    std::printf("Peers: a process per note, to its first non-silent sample on stdout (%d runs each)\n", peerRuns);
+    std::printf(
+        "Peers: a process per note, to its first non-silent sample on stdout (%d runs each)\n",
+        peerRuns);
     const fs::path folder = executableFolder();
     const std::string soundFont = fs::canonical(player.soundFontPath()).string();
     struct Peer {
@@ -390,17 +414,21 @@ int main(int argc, char** argv)
     const Peer peers[] = {
         {"timidity (its own default patches)", "timidity",
          [](const std::string& f) {
-             return std::vector<std::string>{"timidity", "-idqq", "-Or1sl", "-s", "44100", "-o", "-", f};
+             return std::vector<std::string>{"timidity", "-idqq", "-Or1sl", "-s",
+                                             "44100",    "-o",    "-",      f};
          }},
         {"fluidsynth CLI, same SoundFont, defaults", "fluidsynth",
          [soundFont](const std::string& f) {
-             return std::vector<std::string>{"fluidsynth", "-niq", "-T", "raw", "-O", "s16", "-r", "44100",
-                                             "-F", "-", soundFont, f};
+             return std::vector<std::string>{"fluidsynth", "-niq",  "-T", "raw", "-O",      "s16",
+                                             "-r",         "44100", "-F", "-",   soundFont, f};
          }},
         {"fluidsynth CLI, same SoundFont, dynamic loading", "fluidsynth",
          [soundFont](const std::string& f) {
-             return std::vector<std::string>{"fluidsynth", "-niq", "-o", "synth.dynamic-sample-loading=1",
-                                             "-T", "raw", "-O", "s16", "-r", "44100", "-F", "-", soundFont, f};
+             return std::vector<std::string>{
+                 "fluidsynth", "-niq",  "-o", "synth.dynamic-sample-loading=1",
+                 "-T",         "raw",   "-O", "s16",
+                 "-r",         "44100", "-F", "-",
+                 soundFont,    f};
          }},
     };
     const double oursAudible = offline.audible.median;
@@ -415,12 +443,13 @@ int main(int argc, char** argv)
         }
         const Stats s = measurePeer(p.command, peerRuns, folder);
         row(p.name, s);
-        std::printf("  %-52s %9.1fx ours to first audible frame, %9.1fx ours to device\n", "  ratio",
-                    s.median / oursAudible, s.median / oursDevice);
+        std::printf("  %-52s %9.1fx ours to first audible frame, %9.1fx ours to device\n",
+                    "  ratio", s.median / oursAudible, s.median / oursDevice);
     }
     std::printf("\n");
 
-    std::printf("Memory: resident size over presses (offline output, two blocks rendered a press)\n");
+    std::printf(
+        "Memory: resident size over presses (offline output, two blocks rendered a press)\n");
     double rss100 = 0.0;
     for (int i = 1; i <= 10000; ++i) {
         player.setFileName(noteName(i % smf::NoteFileCount));
@@ -432,7 +461,9 @@ int main(int argc, char** argv)
     }
     const double rss10000 = static_cast<double>(residentKiB());
     std::printf("  after 100 presses      %.2f MiB\n", rss100 / 1024.0);
-    std::printf("  after 10,000 presses   %.2f MiB (%+.0f KiB)\n", rss10000 / 1024.0, rss10000 - rss100);
-    verdict("resident size after 10,000 presses within 1 MiB of that after 100", std::fabs(rss10000 - rss100) <= 1024.0);
+    std::printf("  after 10,000 presses   %.2f MiB (%+.0f KiB)\n", rss10000 / 1024.0,
+                rss10000 - rss100);
+    verdict("resident size after 10,000 presses within 1 MiB of that after 100",
+            std::fabs(rss10000 - rss100) <= 1024.0);
     return 0;
 }

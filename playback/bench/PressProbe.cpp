@@ -31,7 +31,8 @@ long residentKiB()
 
 double msSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 } // namespace
@@ -49,7 +50,8 @@ int main(int argc, char** argv)
         if (argc > 3)
             names.assign(argv + 3, argv + argc);
         options.diagnostics = [](const std::string& line) {
-            if (line.find("error") != std::string::npos || line.find("critical") != std::string::npos)
+            if (line.find("error") != std::string::npos
+                || line.find("critical") != std::string::npos)
                 std::fprintf(stderr, "diagnostic: %s\n", line.c_str());
         };
         TMediaPlayer player(options);
@@ -70,8 +72,9 @@ int main(int argc, char** argv)
                 float peak = 0;
                 for (const float sample : audio)
                     peak = std::max(peak, std::fabs(sample));
-                std::printf("%s: press %.2f ms, prepared after %.2f ms, peak %.3f, resident %ld KiB\n",
-                            name.c_str(), pressMs, preparedMs, static_cast<double>(peak), residentKiB());
+                std::printf(
+                    "%s: press %.2f ms, prepared after %.2f ms, peak %.3f, resident %ld KiB\n",
+                    name.c_str(), pressMs, preparedMs, static_cast<double>(peak), residentKiB());
                 if (peak < 1e-4f && status == 0)
                     status = 3;
             } catch (const EMCIDeviceError& error) {

@@ -53,8 +53,8 @@ struct Options {
     // queue: a press waits behind the queued audio; restart: it flushes the
     // queue and renders at once (PulseStream::restart).
     std::string press = "queue";
-    int maximumMs = 0; // the adaptive buffer's maximum, when set
-    int priority = -1; // the stream thread's SCHED_FIFO priority, when set
+    int maximumMs = 0;    // the adaptive buffer's maximum, when set
+    int priority = -1;    // the stream thread's SCHED_FIFO priority, when set
     int peers = 0;        // runs of each peer; 0: the dropout and latency run
     std::string noteFile; // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
@@ -127,7 +127,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         const auto origin = Clock::now();
         config.diagnostics = [origin](const std::string& text) {
             std::fprintf(stderr, "%8.3f s  %s\n",
-                         std::chrono::duration<double>(Clock::now() - origin).count(), text.c_str());
+                         std::chrono::duration<double>(Clock::now() - origin).count(),
+                         text.c_str());
         };
     }
     config.blockFrames = Block;
@@ -137,8 +138,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         config.maximumTarget = std::chrono::milliseconds(options.maximumMs);
     if (options.buffer != "adaptive") {
         const auto frames = std::stoi(options.buffer);
-        config.initialTarget = config.minimumTarget = config.maximumTarget
-            = std::chrono::microseconds(frames * 1'000'000LL / Rate);
+        config.initialTarget = config.minimumTarget = config.maximumTarget =
+            std::chrono::microseconds(frames * 1'000'000LL / Rate);
     }
     return config;
 }
@@ -176,8 +177,8 @@ void run(const Options& options)
     std::string why;
     const std::size_t beforeOpen = monitor.size();
     const auto opening = Clock::now();
-    auto stream = PulseStream::open(configFor(options, address),
-                                    [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
+    auto stream = PulseStream::open(
+        configFor(options, address), [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
     if (!stream) {
         std::fprintf(stderr, "cannot open: %s\n", why.c_str());
         std::exit(1);
@@ -190,8 +191,8 @@ void run(const Options& options)
     const std::vector<float> heard = monitor.samples();
     const std::size_t start = std::min(heard.size(), monitor.firstAbove(0.01f, beforeOpen));
     const double openMs = std::chrono::duration<double, std::milli>(opened - opening).count();
-    const double firstSoundMs
-        = std::chrono::duration<double, std::milli>(monitor.timeOf(start) - opening).count();
+    const double firstSoundMs =
+        std::chrono::duration<double, std::milli>(monitor.timeOf(start) - opening).count();
     // The tone's end: the last loud sample.
     std::size_t end = heard.size();
     while (end > start && std::fabs(heard[end - 1]) < 0.01f)
@@ -202,8 +203,9 @@ void run(const Options& options)
 
     // Presses: from a press to the first loud sample at the monitor.
     Source bursts;
-    stream = PulseStream::open(configFor(options, address),
-                               [&](int n, float* l, float* r) { bursts.render(n, l, r); }, why);
+    stream = PulseStream::open(
+        configFor(options, address), [&](int n, float* l, float* r) { bursts.render(n, l, r); },
+        why);
     if (!stream) {
         std::fprintf(stderr, "cannot open: %s\n", why.c_str());
         std::exit(1);
@@ -247,20 +249,20 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
+                "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
                 "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
                 "ms, %llu underflows, target %.1f ms\n",
                 load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
                 configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
-                minutes, dropouts,
-                minutes > 0 ? dropouts / minutes : NAN,
-                static_cast<unsigned long long>(toneUnderflows), static_cast<double>(toneTarget.count()) / 1000.0,
-                latencies.size(), missed, percentile(latencies, 0.5), percentile(latencies, 0.95),
-                percentile(latencies, 1.0), static_cast<unsigned long long>(pressUnderflows),
+                minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
+                static_cast<unsigned long long>(toneUnderflows),
+                static_cast<double>(toneTarget.count()) / 1000.0, latencies.size(), missed,
+                percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0),
+                static_cast<unsigned long long>(pressUnderflows),
                 static_cast<double>(pressTarget.count()) / 1000.0);
     std::fflush(stdout);
 }
-
 
 struct Summary {
     double median = NAN;
@@ -368,9 +370,10 @@ void comparePeers(const Options& options)
     MonitorRecorder monitor(address, Rate);
     BusyLoops busy(options.busy);
     std::this_thread::sleep_for(2500ms);
-    const std::string note = options.noteFile.empty()
-        ? (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "10.mid").string()
-        : options.noteFile;
+    const std::string note =
+        options.noteFile.empty()
+            ? (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "10.mid").string()
+            : options.noteFile;
 
     std::vector<double> warm;
     {
@@ -417,8 +420,10 @@ void comparePeers(const Options& options)
     };
     std::vector<Peer> peers{
         {"timidity -Os", {"timidity", "-Os", "-idqq", "-s", "44100", note}, {}},
-        {"fluidsynth CLI", {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", "44100",
-                            options.soundFont, note}, {}},
+        {"fluidsynth CLI",
+         {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", "44100", options.soundFont,
+          note},
+         {}},
     };
     for (auto& peer : peers)
         for (int i = 0; i < options.peers; ++i)
@@ -427,14 +432,15 @@ void comparePeers(const Options& options)
 
     const Summary w = summary(warm);
     const Summary c = summary(cold);
-    std::printf("%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS at the "
-                "monitor\n",
-                options.server.c_str(), options.busy, options.buffer.c_str(), options.press.c_str(),
-                note.c_str());
+    std::printf(
+        "%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS at the "
+        "monitor\n",
+        options.server.c_str(), options.busy, options.buffer.c_str(), options.press.c_str(),
+        note.c_str());
     std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, warm press (note-on)",
                 w.median, w.p95, w.n);
-    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n",
-                "ours, cold start (in process)", c.median, c.p95, c.n);
+    std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, cold start (in process)",
+                c.median, c.p95, c.n);
     for (const auto& peer : peers) {
         const Summary p = summary(peer.ms);
         std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)  %5.1fx our warm press, "
@@ -478,11 +484,12 @@ int main(int argc, char** argv)
         else if (name == "--soundfont")
             options.soundFont = value;
         else {
-            std::fprintf(stderr,
-                         "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
-                         "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
-                         "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
-                         "       [--peers N [--note FILE] [--soundfont FILE]]\n");
+            std::fprintf(
+                stderr,
+                "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
+                "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
+                "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
+                "       [--peers N [--note FILE] [--soundfont FILE]]\n");
             return 2;
         }
     }

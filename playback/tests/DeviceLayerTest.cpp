@@ -76,8 +76,9 @@ struct Lines {
     bool any(const std::string& part)
     {
         const std::lock_guard lock(mutex);
-        return std::any_of(said.begin(), said.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        return std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
     }
 };
 
@@ -90,8 +91,8 @@ struct FailingThreads {
         return [this](std::function<void()> run) {
             if (failNext.load() > 0) {
                 --failNext;
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "no thread");
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
             }
             return std::thread(std::move(run));
         };
@@ -131,12 +132,12 @@ TEST_P(PressTable, APressGetsAnOutputOrTheReasonWithinTheOpenWait)
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; })) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PressTable,
-    ::testing::Values(PressCase{"a device that opens", Step::Open, ""},
-                      PressCase{"no device", Step::Fail, texts::NoDevice},
-                      PressCase{"a server that hangs", Step::HangThenOpen, texts::DeviceNotAnswering}),
-    [](const auto& param) { return "Case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, PressTable,
+                         ::testing::Values(PressCase{"a device that opens", Step::Open, ""},
+                                           PressCase{"no device", Step::Fail, texts::NoDevice},
+                                           PressCase{"a server that hangs", Step::HangThenOpen,
+                                                     texts::DeviceNotAnswering}),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(DeviceOutput, AnOutputOpeningLateRendersSilenceAndIsClosedByItsOwnThread)
 {
@@ -150,7 +151,8 @@ TEST(DeviceOutput, AnOutputOpeningLateRendersSilenceAndIsClosedByItsOwnThread)
     factory->holdCloses(true);
     factory->releaseHang();
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
-    EXPECT_FALSE(rendersSound(factory->last()->target())) << "an abandoned output reached the source";
+    EXPECT_FALSE(rendersSound(factory->last()->target()))
+        << "an abandoned output reached the source";
     EXPECT_EQ(source.blocks.load(), 0);
     factory->holdCloses(false);
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -304,7 +306,8 @@ TEST(DeviceOutput, DestroyingWhileAnOutputHangsReturnsWithinTheCloseWait)
     auto factory = std::make_shared<FakeDriverFactory>();
     factory->script({Step::HangThenOpen});
     LevelSource source;
-    auto output = std::make_unique<DeviceOutput>(factory, source, quick(), DeviceOutput::Diagnose{});
+    auto output =
+        std::make_unique<DeviceOutput>(factory, source, quick(), DeviceOutput::Diagnose{});
     output->prepare();
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.hanging() == 1; }));
     const auto begun = Clock::now();

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -219,8 +219,8 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
             return std::string(error.what());
         }
     });
-    const double seconds
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
     EXPECT_LT(seconds, 2.0) << c.what << ": the press held the window";
     EXPECT_THAT(message, HasSubstr("16.mid")) << c.what;
     EXPECT_THAT(message, HasSubstr("o dispositivo de som não responde")) << c.what;
@@ -325,12 +325,12 @@ TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
     const std::string stderrText = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(stderrText, "");
     const std::lock_guard lock(mutex);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.starts_with("alsa: "); }))
-        << "no ALSA line in the diagnostics";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.starts_with("jack: "); }))
-        << "no JACK line in the diagnostics";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("alsa: ");
+    })) << "no ALSA line in the diagnostics";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("jack: ");
+    })) << "no JACK line in the diagnostics";
 }
 
 TEST(DeviceOutput, AnIdlePlayerClosesItsStreamAndTheNextPressSoundsAgain)

@@ -2,11 +2,11 @@
 
 #include "DeviceOutput.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,8 +28,7 @@ public:
     public:
         Driver(FakeDriverFactory& factory, std::shared_ptr<RenderTarget> target)
             : factory_(factory), target_(std::move(target))
-        {
-        }
+        {}
         // Closing waits while the factory holds closes, as a driver on a
         // frozen server does.
         ~Driver() override { factory_.closeOne(this); }

@@ -29,7 +29,7 @@ struct Sine {
     double phase = 0;
     std::atomic<int> wrongBlocks{0};
     std::atomic<int> stalls{0}; // each makes one block 40 ms late
-    std::atomic<bool> on{true};  // silent blocks while false
+    std::atomic<bool> on{true}; // silent blocks while false
 
     PulseStream::Render render(int blockFrames)
     {
@@ -221,7 +221,9 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     config.server = "unix:" + missing.string();
     std::string why;
     const auto start = Clock::now();
-    EXPECT_EQ(PulseStream::open(config, [](int, float*, float*) {}, why), nullptr);
+    EXPECT_EQ(PulseStream::open(
+                  config, [](int, float*, float*) {}, why),
+              nullptr);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_THAT(why, HasSubstr(config.server));
     EXPECT_THAT(why, Not(HasSubstr("did not answer")));

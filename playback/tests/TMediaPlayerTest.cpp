@@ -3,9 +3,9 @@
 #include "FileBytes.h"
 #include "MidiFile.h"
 #include "OfflinePlayer.h"
-#include "TempFolder.h"
 #include "PitchDetect.h"
 #include "PlayerTexts.h"
+#include "TempFolder.h"
 #include "testfiles/HostileNoteFiles.h"
 
 #include <gmock/gmock.h>
@@ -36,7 +36,10 @@ namespace {
 constexpr double Silent = -90.0;  // dBFS
 constexpr double Audible = -55.0; // dBFS
 
-std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
 
 // A one-track SMF around the given track events (end of track appended).
 std::vector<std::uint8_t> smfWith(std::vector<std::uint8_t> events)
@@ -44,9 +47,9 @@ std::vector<std::uint8_t> smfWith(std::vector<std::uint8_t> events)
     return smf::oneTrackFile(std::move(events));
 }
 
-std::unique_ptr<TMediaPlayer> offlinePlayer(const fs::path& folder = {},
-                                            std::function<void(const std::string&)> diagnostics = {},
-                                            const fs::path& soundFont = {})
+std::unique_ptr<TMediaPlayer>
+offlinePlayer(const fs::path& folder = {}, std::function<void(const std::string&)> diagnostics = {},
+              const fs::path& soundFont = {})
 {
     PlayerOptions options = offlineOptions(folder, std::move(diagnostics));
     options.soundFont = soundFont;
@@ -65,7 +68,10 @@ std::vector<float> render(TMediaPlayer& player, double seconds)
     return player.renderOffline(static_cast<int>(seconds * player.sampleRate()));
 }
 
-std::vector<float> block(TMediaPlayer& player) { return player.renderOffline(TMediaPlayer::BlockFrames); }
+std::vector<float> block(TMediaPlayer& player)
+{
+    return player.renderOffline(TMediaPlayer::BlockFrames);
+}
 
 // The last 50 ms of a rendering, where a sounding note is still sounding.
 std::span<const float> tail(const std::vector<float>& audio)
@@ -149,12 +155,11 @@ TEST_P(SecondOpenSilences, WithinOneBlock)
     EXPECT_EQ(player->isOpen(), c.opens);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Presses, SecondOpenSilences,
-    ::testing::Values(SecondOpen{"another note", "23.mid", true},
-                      SecondOpen{"the same note", "16.mid", true},
-                      SecondOpen{"a missing file", "nowhere.mid", false}),
-    [](const auto& param) { return "Case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Presses, SecondOpenSilences,
+                         ::testing::Values(SecondOpen{"another note", "23.mid", true},
+                                           SecondOpen{"the same note", "16.mid", true},
+                                           SecondOpen{"a missing file", "nowhere.mid", false}),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(TMediaPlayer, OpeningTheSameFileAgainRestartsItFromItsStart)
 {
@@ -170,7 +175,8 @@ TEST(TMediaPlayer, OpeningTheSameFileAgainRestartsItFromItsStart)
     const auto onsetAgain = pitchdetect::firstFrameAbove(again, -60);
     ASSERT_TRUE(onset.has_value());
     ASSERT_TRUE(onsetAgain.has_value());
-    EXPECT_NEAR(static_cast<double>(*onsetAgain), static_cast<double>(*onset), TMediaPlayer::BlockFrames);
+    EXPECT_NEAR(static_cast<double>(*onsetAgain), static_cast<double>(*onset),
+                TMediaPlayer::BlockFrames);
     // The same attack, block by block (the chorus runs on, hence not exact).
     for (std::size_t at = 0; at + 2 * 2048 <= first.size(); at += 2 * 2048) {
         const auto a = std::span<const float>(first).subspan(at, 2 * 2048);
@@ -227,13 +233,17 @@ struct BadFile {
     std::function<void(const fs::path&)> make;
 };
 
-std::vector<std::uint8_t> goodBytes() { return smf::makeNoteFile(16); }
+std::vector<std::uint8_t> goodBytes()
+{
+    return smf::makeNoteFile(16);
+}
 
 const BadFile BadFiles[] = {
     {"missing", "não existe", [](const fs::path&) {}},
     {"empty", "vazio", [](const fs::path& p) { writeBytes(p, {}); }},
     {"directory", "pasta", [](const fs::path& p) { fs::create_directory(p); }},
-    {"not MIDI", "não é um arquivo MIDI", [](const fs::path& p) { writeBytes(p, text("Ondrapel notes\n")); }},
+    {"not MIDI", "não é um arquivo MIDI",
+     [](const fs::path& p) { writeBytes(p, text("Ondrapel notes\n")); }},
     {"MIDI magic only", "", // passes FluidSynth's own four-byte check
      [](const fs::path& p) { writeBytes(p, text("MThd\x00\x00\x00\x06garbage")); }},
     {"truncated", "truncado",
@@ -286,9 +296,13 @@ const BadFile BadFiles[] = {
     {"unknown chunk before the track", "bloco desconhecido",
      [](const fs::path& p) { writeBytes(p, hostile::unknownChunk(true)); }},
     {"program-change flood at tick 0 (1 MiB)", "ao mesmo tempo",
-     [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 1u << 20)); }},
+     [](const fs::path& p) {
+         writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 1u << 20));
+     }},
     {"program-change flood at tick 1", "ao mesmo tempo",
-     [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 3000, 1)); }},
+     [](const fs::path& p) {
+         writeBytes(p, hostile::flood(hostile::Flood::ProgramChanges, 3000, 1));
+     }},
     {"General MIDI on flood", "mensagens de sistema",
      [](const fs::path& p) { writeBytes(p, hostile::flood(hostile::Flood::GmOn, 30000)); }},
 };
@@ -363,8 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x00, 0xC0, 19, 0x00, 0x90, 60, 100, 0x83, 0x60, 0xB0, 7, 100}},
         // The note is released but the pedal never is.
         HeldNote{"sustain pedal never lifted",
-                 {0x00, 0xC0, 0, 0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 100, 0x81, 0x70, 0x80, 60,
-                  64, 0x81, 0x70, 0xB0, 7, 100}}),
+                 {0x00, 0xC0, 0,    0x00, 0xB0, 64,   127,  0x00, 0x90, 60, 100,
+                  0x81, 0x70, 0x80, 60,   64,   0x81, 0x70, 0xB0, 7,    100}}),
     [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 // --- Where files and SoundFonts come from ------------------------------------
@@ -417,7 +431,8 @@ struct UnusableSoundFont {
 
 const UnusableSoundFont UnusableSoundFonts[] = {
     {"missing", "não existe", [](const fs::path&) {}},
-    {"a folder", "não é um arquivo: é uma pasta", [](const fs::path& p) { fs::create_directory(p); }},
+    {"a folder", "não é um arquivo: é uma pasta",
+     [](const fs::path& p) { fs::create_directory(p); }},
     {"a FIFO", "não é um arquivo: é um pipe (FIFO)",
      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     {"a device", "não é um arquivo: é um dispositivo",
@@ -471,8 +486,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnusableSoundFontTable, ::testing::ValuesIn(Unus
 // --- Names in messages ---------------------------------------------------------
 
 struct NameInMessage {
-    std::string bytes;  // the folder's name as stored
-    std::string shown;  // as the message shows it (UTF-8)
+    std::string bytes; // the folder's name as stored
+    std::string shown; // as the message shows it (UTF-8)
 };
 
 class NameInMessageTable : public ::testing::TestWithParam<NameInMessage> {};
@@ -491,17 +506,17 @@ TEST_P(NameInMessageTable, IsUtf8WithUndecodableBytesEscaped)
     } catch (const EMCIDeviceError& error) {
         const std::string said = error.what();
         EXPECT_THAT(said, HasSubstr("\"" + folder.path().string() + "/" + c.shown + "/7.mid\""));
-        EXPECT_TRUE(g_utf8_validate(said.data(), static_cast<gssize>(said.size()), nullptr)) << said;
+        EXPECT_TRUE(g_utf8_validate(said.data(), static_cast<gssize>(said.size()), nullptr))
+            << said;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, NameInMessageTable,
-    ::testing::Values(NameInMessage{"Música", "Música"},
-                      NameInMessage{"M\xFAsica", "M\\xFAsica"},       // Latin-1
-                      NameInMessage{"caf\xC3", "caf\\xC3"},           // cut short
-                      NameInMessage{"\xE9t\xE9 \xC3\xA9", "\\xE9t\\xE9 é"}),
-    [](const auto& param) { return "Case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Names, NameInMessageTable,
+                         ::testing::Values(NameInMessage{"Música", "Música"},
+                                           NameInMessage{"M\xFAsica", "M\\xFAsica"}, // Latin-1
+                                           NameInMessage{"caf\xC3", "caf\\xC3"},     // cut short
+                                           NameInMessage{"\xE9t\xE9 \xC3\xA9", "\\xE9t\\xE9 é"}),
+                         [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
 {

@@ -93,7 +93,8 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
     pa_threaded_mainloop_lock(s.mainloop);
     pa_threaded_mainloop_start(s.mainloop);
     const auto fail = [&](const std::string& why) {
-        const std::string text = "monitor: " + why + ": " + pa_strerror(pa_context_errno(s.context));
+        const std::string text =
+            "monitor: " + why + ": " + pa_strerror(pa_context_errno(s.context));
         pa_threaded_mainloop_unlock(s.mainloop);
         throw std::runtime_error(text);
     };

@@ -74,13 +74,15 @@ std::string tail(const std::string& file)
 
 PipeWireServer::PipeWireServer()
 {
-    for (const char* program : {"dbus-run-session", "pipewire", "wireplumber", "pipewire-pulse", "pactl"})
+    for (const char* program :
+         {"dbus-run-session", "pipewire", "wireplumber", "pipewire-pulse", "pactl"})
         if (findOnPath(program).empty())
             throw std::runtime_error(std::string(program)
                                      + " is not installed (see packages.txt); it is needed for "
                                        "the PipeWire audio tests");
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "ondrapel-pipewire-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ondrapel-pipewire-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a folder for the PipeWire session");
     folder_ = pattern;
@@ -149,8 +151,8 @@ PipeWireServer::PipeWireServer()
             throw std::runtime_error("the PipeWire session exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            const std::string why
-                = tail(folder_ + "/setup.log") + tail(folder_ + "/wireplumber.log");
+            const std::string why =
+                tail(folder_ + "/setup.log") + tail(folder_ + "/wireplumber.log");
             stop();
             throw std::runtime_error("PipeWire did not come up within 45 s: " + why);
         }
@@ -159,7 +161,10 @@ PipeWireServer::PipeWireServer()
     std::ifstream(folder_ + "/pipewire-pulse.pid") >> pulsePid_;
 }
 
-PipeWireServer::~PipeWireServer() { stop(); }
+PipeWireServer::~PipeWireServer()
+{
+    stop();
+}
 
 void PipeWireServer::pause()
 {

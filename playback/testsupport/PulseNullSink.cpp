@@ -38,8 +38,8 @@ bool accepts(const std::string& socketPath)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    const bool ok
-        = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool ok =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok;
 }
@@ -63,7 +63,8 @@ PulseNullSink::PulseNullSink()
             "pulseaudio is not installed (Debian package pulseaudio, listed in packages.txt); "
             "it is needed for the audio device tests");
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "ondrapel-pulse-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ondrapel-pulse-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a folder for the PulseAudio server");
     folder_ = pattern;
@@ -192,7 +193,10 @@ void PulseNullSink::resume()
     paused_ = false;
 }
 
-void PulseNullSink::stop() { killServer(); }
+void PulseNullSink::stop()
+{
+    killServer();
+}
 
 void PulseNullSink::removeFolder()
 {
