@@ -553,12 +553,13 @@ TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
     EXPECT_THAT(lines.front(), StartsWith("fluidsynth "));
 }
 
-TEST(TMediaPlayer, DestroyingWhileANoteSoundsIsSafe)
+// A check for the sanitizer builds: tearing the player down under a sounding
+// note must leave no use after free, leak or race for them to report.
+TEST(TMediaPlayer, SanitizersFindNothingWhenDestroyedWhileANoteSounds)
 {
     auto player = offlinePlayer();
     press(*player, "30.mid");
     render(*player, 0.1);
     EXPECT_GT(player->activeVoices(), 0);
     player.reset();
-    SUCCEED();
 }
