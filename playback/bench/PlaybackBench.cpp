@@ -1,6 +1,7 @@
 // How fast and how lean a press (FileName + Open + Play) is, measured through
-// TMediaPlayer, beside the SoundFont's own attack and two peers that play a
-// note per process start. See README.md for the command and the targets.
+// TMediaPlayer on its offline output, beside the SoundFont's own attack, and
+// how its resident size holds over many presses. Sound at a real sink, and
+// the peers, are pulse_stream_bench's. See README.md for the commands.
 
 #include "NoteSynth.h"
 #include "TMediaPlayer.h"
@@ -176,173 +177,14 @@ Stats measureDirectAttack(const fs::path& soundFont, int presses, int rate)
     return stats(attack);
 }
 
-// --- The player on a real device path --------------------------------------
-
-struct DeviceProbe {
-    std::atomic<std::int64_t> pressNanos{0}; // 0: not armed
-    std::atomic<double> latencyMs{-1.0};
-    int rate = 44100;
-
-    void onBlock(std::span<const float> left, std::span<const float> right)
-    {
-        const std::int64_t pressed = pressNanos.load();
-        if (pressed == 0 || latencyMs.load() >= 0.0)
-            return;
-        const double threshold = std::pow(10.0, AudibleDbfs / 20.0);
-        for (std::size_t f = 0; f < left.size(); ++f) {
-            if (std::max(std::fabs(left[f]), std::fabs(right[f])) > threshold) {
-                const auto now = Clock::now().time_since_epoch();
-                const double handedOverMs =
-                    static_cast<double>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - pressed)
-                    / 1e6;
-                latencyMs.store(handedOverMs + framesToMs(static_cast<double>(f), rate));
-                return;
-            }
-        }
-    }
-};
-
-struct DeviceFigures {
-    Stats pressToDevice;
-    double bufferMs = 0.0;
-    std::string driver;
-    std::string error;
-};
-
-DeviceFigures measureDevice(int presses)
-{
-    DeviceFigures out;
-    std::unique_ptr<PulseNullSink> server;
-    try {
-        server = std::make_unique<PulseNullSink>();
-    } catch (const std::exception& e) {
-        out.error = e.what();
-        return out;
-    }
-    ::setenv("PULSE_SERVER", server->serverAddress().c_str(), 1);
-    DeviceProbe probe;
-    PlayerOptions options;
-    options.output = PlayerOptions::Output::Device;
-    options.blockTap = [&probe](std::span<const float> l, std::span<const float> r) {
-        probe.onBlock(l, r);
-    };
-    {
-        TMediaPlayer player(options);
-        probe.rate = player.sampleRate();
-        if (!player.waitUntilPrepared()) {
-            out.error = "no device output could be opened";
-            return out;
-        }
-        // A new stream on a null sink waits up to about 2 s for the sink's
-        // first wake-up; measure the steady state a user meets.
-        std::this_thread::sleep_for(2500ms);
-        out.driver = player.outputDriver();
-        out.bufferMs = 1000.0 * player.configuredOutputBufferSeconds();
-        const int devicePeriodUs = 1000000 * TMediaPlayer::DevicePeriodFrames / player.sampleRate();
-        std::vector<double> latencies;
-        for (int i = 0; i < presses; ++i) {
-            // Presses land at spread phases of the device period.
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(20000 + (i * 3571) % devicePeriodUs));
-            probe.latencyMs.store(-1.0);
-            probe.pressNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       Clock::now().time_since_epoch())
-                                       .count());
-            player.setFileName(noteName((i * 7) % smf::NoteFileCount));
-            player.Open();
-            player.Play();
-            const auto waitFrom = Clock::now();
-            while (probe.latencyMs.load() < 0.0 && Clock::now() - waitFrom < 1s)
-                std::this_thread::sleep_for(200us);
-            probe.pressNanos.store(0);
-            if (probe.latencyMs.load() >= 0.0)
-                latencies.push_back(probe.latencyMs.load() + out.bufferMs);
-        }
-        out.pressToDevice = stats(latencies);
-    }
-    ::unsetenv("PULSE_SERVER");
-    return out;
-}
-
-// --- Peers: a process per note, to its first non-silent sample on stdout ----
-
-std::optional<double> firstSoundOfProcess(std::vector<std::string> args)
-{
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return std::nullopt;
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto t0 = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::optional<double> found;
-    const int threshold = static_cast<int>(32768.0 * std::pow(10.0, AudibleDbfs / 20.0));
-    std::array<std::int16_t, 4096> buf{};
-    std::size_t carry = 0; // a byte of an odd-length read
-    std::array<char, 1> pending{};
-    while (!found) {
-        char* bytes = reinterpret_cast<char*>(buf.data());
-        if (carry)
-            bytes[0] = pending[0];
-        const ssize_t got = ::read(pipeFds[0], bytes + carry, sizeof(buf) - carry);
-        if (got <= 0)
-            break;
-        const std::size_t total = carry + static_cast<std::size_t>(got);
-        const std::size_t samples = total / 2;
-        for (std::size_t i = 0; i < samples; ++i)
-            if (std::abs(static_cast<int>(buf[i])) > threshold) {
-                found = msSince(t0);
-                break;
-            }
-        carry = total % 2;
-        if (carry)
-            pending[0] = bytes[total - 1];
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(pipeFds[0]);
-    return found;
-}
-
-Stats measurePeer(const std::function<std::vector<std::string>(const std::string&)>& command,
-                  int runs, const fs::path& folder)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i)
-        if (const auto t = firstSoundOfProcess(
-                command((folder / noteName((i * 7) % smf::NoteFileCount)).string())))
-            times.push_back(*t);
-    return stats(times);
-}
-
-bool onPath(const char* program)
-{
-    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     int presses = 500;
-    int peerRuns = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--presses") == 0)
             presses = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--peer-runs") == 0)
-            peerRuns = std::atoi(argv[i + 1]);
     }
 
     std::printf("Ondrapel note player benchmark (FluidSynth %s)\n\n", fluid_version_str());
@@ -372,11 +214,12 @@ int main(int argc, char** argv)
     const OfflineFigures offline = measureOffline(player, presses);
     const Stats direct = measureDirectAttack(player.soundFontPath(), presses, rate);
     row("press call (wall time)", offline.pressCall);
-    row("press to voice start (blocks)", offline.voiceBlocks, "blk");
-    row("press to voice start", {offline.voiceBlocks.median * blockMs,
-                                 offline.voiceBlocks.p95 * blockMs, offline.voiceBlocks.n});
-    row("press to first audible frame (> -60 dBFS)", offline.audible);
-    row("SoundFont attack: direct note-on to audible", direct);
+    // Audio time, not a latency: a voice starts in the first block after the
+    // press, and how soon it is audible is the SoundFont's attack. What a
+    // user hears, press to sound at a sink, is pulse_stream_bench's figure.
+    row("blocks from the press to the voice's start", offline.voiceBlocks, "blk");
+    row("SoundFont attack through the player (> -60 dBFS)", offline.audible);
+    row("SoundFont attack, a note-on straight on a synth", direct);
     const double added = offline.audible.median - direct.median;
     std::printf("  player adds to the attack: median %.3f ms (%.2f blocks)\n", added,
                 added / blockMs);
@@ -384,69 +227,8 @@ int main(int argc, char** argv)
     verdict("player adds at most one block to the attack (median)", added <= blockMs + 1e-9);
     std::printf("\n");
 
-    std::printf("Device output: private PulseAudio server with a null sink\n");
-    const DeviceFigures device = measureDevice(std::max(50, presses / 2));
-    if (!device.error.empty()) {
-        std::printf("  not measured: %s\n\n", device.error.c_str());
-    } else {
-        std::printf("  driver %s, %d-frame periods (%.3f ms), configured buffering %.3f ms (added "
-                    "to each figure)\n",
-                    device.driver.c_str(), TMediaPlayer::DevicePeriodFrames,
-                    framesToMs(TMediaPlayer::DevicePeriodFrames, rate), device.bufferMs);
-        row("press to device (audible frame reaches the device)", device.pressToDevice);
-        const double beyond = device.pressToDevice.p95 - direct.median;
-        std::printf("  beyond the SoundFont's attack: median %.3f ms, p95 %.3f ms\n",
-                    device.pressToDevice.median - direct.median, beyond);
-        verdict("p95 press to device <= 5 ms beyond the attack", beyond <= 5.0);
-        std::printf("\n");
-    }
-
-    std::printf(
-        "Peers: a process per note, to its first non-silent sample on stdout (%d runs each)\n",
-        peerRuns);
-    const fs::path folder = executableFolder();
-    const std::string soundFont = fs::canonical(player.soundFontPath()).string();
-    struct Peer {
-        const char* name;
-        const char* program;
-        std::function<std::vector<std::string>(const std::string&)> command;
-    };
-    const Peer peers[] = {
-        {"timidity (its own default patches)", "timidity",
-         [](const std::string& f) {
-             return std::vector<std::string>{"timidity", "-idqq", "-Or1sl", "-s",
-                                             "44100",    "-o",    "-",      f};
-         }},
-        {"fluidsynth CLI, same SoundFont, defaults", "fluidsynth",
-         [soundFont](const std::string& f) {
-             return std::vector<std::string>{"fluidsynth", "-niq",  "-T", "raw", "-O",      "s16",
-                                             "-r",         "44100", "-F", "-",   soundFont, f};
-         }},
-        {"fluidsynth CLI, same SoundFont, dynamic loading", "fluidsynth",
-         [soundFont](const std::string& f) {
-             return std::vector<std::string>{
-                 "fluidsynth", "-niq",  "-o", "synth.dynamic-sample-loading=1",
-                 "-T",         "raw",   "-O", "s16",
-                 "-r",         "44100", "-F", "-",
-                 soundFont,    f};
-         }},
-    };
-    const double oursAudible = offline.audible.median;
-    const double oursDevice = device.error.empty() ? device.pressToDevice.median : NAN;
-    std::printf("  %-52s median %9.3f ms\n", "ours: press to first audible frame", oursAudible);
-    if (device.error.empty())
-        std::printf("  %-52s median %9.3f ms\n", "ours: press to device", oursDevice);
-    for (const Peer& p : peers) {
-        if (!onPath(p.program)) {
-            std::printf("  %-52s not installed\n", p.name);
-            continue;
-        }
-        const Stats s = measurePeer(p.command, peerRuns, folder);
-        row(p.name, s);
-        std::printf("  %-52s %9.1fx ours to first audible frame, %9.1fx ours to device\n",
-                    "  ratio", s.median / oursAudible, s.median / oursDevice);
-    }
-    std::printf("\n");
+    std::printf("Press to sound at a sink's monitor, and the peers playing the same note\n"
+                "file to the same sink: pulse_stream_bench (see README.md).\n\n");
 
     std::printf(
         "Memory: resident size over presses (offline output, two blocks rendered a press)\n");
