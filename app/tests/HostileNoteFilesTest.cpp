@@ -36,8 +36,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // What a user feels as a frozen window: the longest the GUI thread stays
-// away from its event loop.
+// away from its event loop. The sanitizer builds run unoptimised,
+// instrumented code several times slower than users get, so there the bound
+// only catches a window frozen for good; the optimised build holds it to
+// what a user would feel.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 MaxAwayMs = 250;
+#else
 constexpr qint64 MaxAwayMs = 50;
+#endif
 // Closing the window ends the program within this.
 constexpr auto MaxCloseTime = std::chrono::seconds(2);
 // About -80 dBFS: anything a note leaves above the silence of a reset synth.
