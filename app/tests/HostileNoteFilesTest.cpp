@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,13 @@ class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
 TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
 {
     const HostileFile& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Checking the densest file the checker accepts takes over a second of
+    // unoptimised, instrumented code on the GUI thread; the optimised build
+    // holds it to the bound.
+    if (std::string_view(c.name).ends_with("1 MiB") && !c.reason)
+        GTEST_SKIP() << "the densest accepted file is timed in the optimised build only";
+#endif
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
