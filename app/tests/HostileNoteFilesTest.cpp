@@ -245,11 +245,12 @@ TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
 {
     const HostileFile& c = GetParam();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Checking the densest file the checker accepts takes over a second of
-    // unoptimised, instrumented code on the GUI thread; the optimised build
-    // holds it to the bound.
-    if (std::string_view(c.name).ends_with("1 MiB") && !c.reason)
-        GTEST_SKIP() << "the densest accepted file is timed in the optimised build only";
+    // Checking the densest file the checker accepts, or loading the most
+    // instruments it allows, takes over a second of unoptimised, instrumented
+    // code; the optimised build holds both to the bound.
+    const std::string_view name = c.name;
+    if (!c.reason && (name.ends_with("1 MiB") || name.starts_with("the most instruments")))
+        GTEST_SKIP() << "the heaviest accepted files are timed in the optimised build only";
 #endif
 
     QTemporaryDir dir;
