@@ -184,18 +184,23 @@ void DeviceOutput::diagnose(const std::string& text) const noexcept
     }
 }
 
+// An output that can no longer play is retired, so the caller opens anew.
+void DeviceOutput::retireIfLostLocked()
+{
+    if (!driver_)
+        return;
+    if (const std::string trouble = troubleLocked(); !trouble.empty()) {
+        diagnose("audio driver " + driver_->name() + " lost (" + trouble + "); opening it again");
+        retireLocked();
+    }
+}
+
 void DeviceOutput::prepare()
 {
     const std::lock_guard lock(mutex_);
     lastUseNanos_ = nowNanos();
     settleLocked();
-    if (driver_) {
-        if (const std::string trouble = troubleLocked(); !trouble.empty()) {
-            diagnose("audio driver " + driver_->name() + " lost (" + trouble
-                     + "); opening it again");
-            retireLocked();
-        }
-    }
+    retireIfLostLocked();
     // An abandoned attempt still stuck means the server still does not
     // answer; a new one would only pile up behind it.
     if (!driver_ && !pending_.first && abandoned_.empty())
@@ -208,13 +213,7 @@ std::string DeviceOutput::ensure()
     const std::lock_guard lock(mutex_);
     lastUseNanos_ = nowNanos();
     settleLocked();
-    if (driver_) {
-        if (const std::string trouble = troubleLocked(); !trouble.empty()) {
-            diagnose("audio driver " + driver_->name() + " lost (" + trouble
-                     + "); opening it again");
-            retireLocked();
-        }
-    }
+    retireIfLostLocked();
     if (driver_) {
         // The output may have just been taken over from an attempt that a
         // prepare() started, while the idle watcher slept with none open.

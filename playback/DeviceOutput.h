@@ -118,6 +118,7 @@ private:
                                    AfterWaiting after);
     std::string troubleLocked() const;
     void retireLocked();
+    void retireIfLostLocked();
     void closeOffThreadLocked(std::unique_ptr<AudioDriver> driver);
     void diagnose(const std::string& text) const noexcept;
 
