@@ -589,18 +589,22 @@ class Checks:
         # The audio server fills in silence when the program's stream runs
         # dry: a crackle to the ear, exact zeros in the recording.
         mono = self.sound.mono
-        gaps, longest, run = 0, 0, 0
+        # Silence before the note's first sample is the press's latency (the
+        # window may open a little early on a busy machine), not a dropout.
+        gaps, longest, run, where, heard = 0, 0, 0, [], False
         for i in range(int(start * RATE), min(int(end * RATE), len(mono))):
             if mono[i] == 0.0:
                 run += 1
                 continue
-            if run >= GAP_SAMPLES:
+            if run >= GAP_SAMPLES and heard:
                 gaps, longest = gaps + 1, max(longest, run)
-            run = 0
+                where.append(f"{(i - run) / RATE:.3f} s")
+            run, heard = 0, True
         # The first notes may meet a stream that is still finding the buffer
         # this machine needs; after them, a busy machine must not be heard.
         print(f"NOTE  {what}: {gaps} dropouts in its first half second"
-              f"{f', longest {1000 * longest / RATE:.1f} ms' if gaps else ''}", flush=True)
+              f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + ', '.join(where) if gaps else ''}"
+              f" (window from {start:.3f} s)", flush=True)
         self.dropouts += gaps
         if judged:
             self.expect(gaps == 0, f"{what}: {gaps} dropouts in its first half second")
