@@ -1,8 +1,6 @@
 #include "MidiFile.h"
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -80,9 +78,25 @@ int dataBytes(std::uint8_t status)
     }
 }
 
+// One event as decoded, its data still in the file's bytes.
+struct EventView {
+    std::uint64_t tick = 0;
+    std::uint8_t status = 0;
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+    std::span<const std::uint8_t> payload;
+
+    bool isNoteOn() const { return (status & 0xF0) == 0x90 && data2 != 0; }
+    bool isNoteOff() const
+    {
+        return (status & 0xF0) == 0x80 || ((status & 0xF0) == 0x90 && data2 == 0);
+    }
+    bool isMeta(std::uint8_t type) const { return status == 0xFF && data1 == type; }
+};
+
 // Meta events whose data has one fixed size; the synthesizer refuses the
 // whole file when one of them has another.
-bool hasItsFixedLength(const Event& ev)
+bool hasItsFixedLength(const EventView& ev)
 {
     std::size_t size = 0;
     switch (ev.data1) {
@@ -96,110 +110,183 @@ bool hasItsFixedLength(const Event& ev)
     return ev.payload.size() == size;
 }
 
+std::uint32_t tempoOf(std::span<const std::uint8_t> payload)
+{
+    return (std::uint32_t{payload[0]} << 16) | (std::uint32_t{payload[1]} << 8) | payload[2];
+}
+
 const std::string TooManyAtOnce =
     "eventos demais ao mesmo tempo (mais de " + std::to_string(MaxEventsPerBurst) + " em 10 ms)";
 const std::string TooManySysexAtOnce = "mensagens de sistema demais ao mesmo tempo (mais de "
                                        + std::to_string(MaxSysexPerBurst) + " em 10 ms)";
 
-Track parseTrack(std::span<const std::uint8_t> body)
-{
-    Reader in(body);
-    Track track;
-    // No event takes fewer than two bytes (a delta and a running-status data
-    // byte): one allocation instead of a copy every time the events double.
-    track.events.reserve(body.size() / 2);
-    std::uint64_t tick = 0;
-    std::uint8_t running = 0;
-    bool ended = false;
-    // Events at one tick share an instant whatever the tempo: a flood of them
-    // is refused here, before the whole of a large file is read.
-    int atThisTick = 0;
-    int sysexAtThisTick = 0;
-    while (!in.atEnd()) {
-        if (ended)
+// Decodes one track's events in order, checking each against the bytes
+// present and the synthesizer's rules as it goes.
+class TrackDecoder {
+public:
+    explicit TrackDecoder(std::span<const std::uint8_t> body) : in_(body) {}
+
+    // The next event; false once the track has ended.
+    bool next(EventView& ev)
+    {
+        if (in_.atEnd()) {
+            if (!ended_)
+                throw FormatError("a trilha não termina com o evento de fim");
+            return false;
+        }
+        if (ended_)
             throw FormatError("há eventos depois do fim da trilha");
-        tick += in.vlq();
-        Event ev;
-        ev.tick = tick;
-        std::uint8_t status = in.peek();
+        tick_ += in_.vlq();
+        ev = EventView{};
+        ev.tick = tick_;
+        std::uint8_t status = in_.peek();
         if (status & 0x80) {
-            in.byte();
-        } else if (running != 0) {
-            status = running; // running status: the data byte is not consumed
+            in_.byte();
+        } else if (running_ != 0) {
+            status = running_; // running status: the data byte is not consumed
         } else {
             throw FormatError("evento sem status");
         }
         ev.status = status;
         if (status == 0xFF) {
-            running = 0;
-            ev.data1 = in.byte();
+            running_ = 0;
+            ev.data1 = in_.byte();
             if (ev.data1 & 0x80)
                 throw FormatError("tipo de meta-evento inválido");
-            const auto data = in.take(in.vlq());
-            ev.payload.assign(data.begin(), data.end());
+            ev.payload = in_.take(in_.vlq());
             if (ev.data1 == 0x2F)
-                ended = true;
+                ended_ = true;
             if (!hasItsFixedLength(ev))
                 throw FormatError("meta-evento com tamanho inválido");
-            if (ev.data1 == 0x51 && ev.payload[0] == 0 && ev.payload[1] == 0 && ev.payload[2] == 0)
+            if (ev.data1 == 0x51 && tempoOf(ev.payload) == 0)
                 throw FormatError("andamento zero");
         } else if (status == 0xF0) {
-            running = 0;
-            const auto data = in.take(in.vlq());
-            ev.payload.assign(data.begin(), data.end());
+            running_ = 0;
+            ev.payload = in_.take(in_.vlq());
         } else if (status >= 0xF1) {
             // 0xF7 escapes too: the synthesizer refuses them.
             throw FormatError("evento de sistema inválido numa trilha");
         } else {
-            running = status;
-            ev.data1 = in.byte();
+            running_ = status;
+            ev.data1 = in_.byte();
             if (dataBytes(status) == 2)
-                ev.data2 = in.byte();
+                ev.data2 = in_.byte();
             if ((ev.data1 | ev.data2) & 0x80)
                 throw FormatError("byte de dados inválido");
         }
-        if (tick > MaxTicks)
+        if (tick_ > MaxTicks)
             throw FormatError("o arquivo é longo demais");
-        if (!track.events.empty() && track.events.back().tick != tick)
-            atThisTick = sysexAtThisTick = 0;
-        if (ev.status != 0xFF && ++atThisTick > MaxEventsPerBurst)
+        // Events at one tick share an instant whatever the tempo: a flood of
+        // them is refused here, before the whole of a large file is read.
+        if (decoded_ && lastTick_ != tick_)
+            atThisTick_ = sysexAtThisTick_ = 0;
+        decoded_ = true;
+        lastTick_ = tick_;
+        if (ev.status != 0xFF && ++atThisTick_ > MaxEventsPerBurst)
             throw FormatError(TooManyAtOnce);
-        if (ev.status == 0xF0 && ++sysexAtThisTick > MaxSysexPerBurst)
+        if (ev.status == 0xF0 && ++sysexAtThisTick_ > MaxSysexPerBurst)
             throw FormatError(TooManySysexAtOnce);
-        track.events.push_back(std::move(ev));
+        return true;
     }
-    if (!ended)
-        throw FormatError("a trilha não termina com o evento de fim");
-    return track;
+
+private:
+    Reader in_;
+    std::uint64_t tick_ = 0;
+    std::uint8_t running_ = 0;
+    bool ended_ = false;
+    bool decoded_ = false;
+    std::uint64_t lastTick_ = 0;
+    int atThisTick_ = 0;
+    int sysexAtThisTick_ = 0;
+};
+
+// The header's fields and each track's bytes, checked.
+struct Layout {
+    int format = 0;
+    int division = 0;
+    std::vector<std::span<const std::uint8_t>> tracks;
+};
+
+Layout layoutOf(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        throw FormatError("o arquivo está vazio");
+    if (bytes.size() < 4 || !isTag(bytes.first(4), "MThd"))
+        throw FormatError("não é um arquivo MIDI");
+
+    Reader in(bytes);
+    in.take(4);
+    const std::uint32_t headerLength = in.be(4);
+    if (headerLength != 6)
+        throw FormatError("cabeçalho MIDI inválido");
+    Reader header(in.take(headerLength));
+    Layout layout;
+    layout.format = static_cast<int>(header.be(2));
+    const auto trackCount = header.be(2);
+    const auto division = header.be(2);
+    if (layout.format > 2)
+        throw FormatError("formato MIDI desconhecido");
+    if (trackCount == 0 || (layout.format == 0 && trackCount != 1))
+        throw FormatError("número de trilhas inválido");
+    if (trackCount > MaxTracks)
+        throw FormatError("trilhas demais (no máximo " + std::to_string(MaxTracks) + ")");
+    if (division == 0 || (division & 0x8000u))
+        throw FormatError("divisão de tempo não suportada");
+    layout.division = static_cast<int>(division);
+
+    while (layout.tracks.size() < trackCount) {
+        if (in.atEnd())
+            throw FormatError("faltam trilhas: o arquivo está truncado");
+        const auto tag = in.take(4);
+        const std::uint32_t length = in.be(4);
+        const auto body = in.take(length);
+        if (std::any_of(tag.begin(), tag.end(), [](std::uint8_t b) { return b & 0x80; }))
+            throw FormatError("bloco com nome inválido");
+        // The format asks readers to skip chunks of other kinds, but the
+        // synthesizer's reader, once it meets one where it expects a track,
+        // never finds the track again and drops the whole file. After the
+        // last track nothing is read at all.
+        if (!isTag(tag, "MTrk"))
+            throw FormatError("há um bloco desconhecido antes da última trilha");
+        layout.tracks.push_back(body);
+    }
+    return layout;
 }
 
-// Tempo changes of all tracks, as (tick, seconds at that tick, tempo from
-// there on), in rising tick order, starting with the default tempo at 0.
+// A tempo change as a track sets it, and the tempo map built from all of
+// them: (tick, seconds at that tick, tempo from there on), in rising tick
+// order, starting with the default tempo at 0.
+struct TempoChange {
+    std::uint64_t tick;
+    std::uint32_t tempo;
+};
+
 struct TempoPoint {
     std::uint64_t tick;
     double seconds;
     std::uint32_t tempo;
 };
 
-std::vector<TempoPoint> tempoMap(const File& file)
+// `changes` in track order, each track's in file order: of changes at one
+// tick, the last one met is the one that holds.
+std::vector<TempoPoint> tempoMap(std::vector<TempoChange> changes, int division)
 {
-    // Tempo changes may sit in any track of a format 1 file: merge them first.
-    std::map<std::uint64_t, std::uint32_t> tempos{{0, 500000}};
-    for (const auto& track : file.tracks)
-        for (const auto& ev : track.events)
-            if (ev.isMeta(0x51))
-                tempos[ev.tick] = (std::uint32_t{ev.payload[0]} << 16)
-                                  | (std::uint32_t{ev.payload[1]} << 8) | ev.payload[2];
+    changes.insert(changes.begin(), TempoChange{0, 500000});
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });
     std::vector<TempoPoint> points;
-    points.reserve(tempos.size());
-    for (const auto& [tick, tempo] : tempos) {
+    for (const TempoChange& change : changes) {
+        if (!points.empty() && points.back().tick == change.tick) {
+            points.back().tempo = change.tempo;
+            continue;
+        }
         double seconds = 0;
         if (!points.empty()) {
             const TempoPoint& last = points.back();
             seconds = last.seconds
-                      + static_cast<double>(tick - last.tick) * last.tempo / 1e6 / file.division;
+                      + static_cast<double>(change.tick - last.tick) * last.tempo / 1e6 / division;
         }
-        points.push_back({tick, seconds, tempo});
+        points.push_back({change.tick, seconds, change.tempo});
     }
     return points;
 }
@@ -209,74 +296,53 @@ double secondsFrom(const TempoPoint& at, std::uint64_t tick, int division)
     return at.seconds + static_cast<double>(tick - at.tick) * at.tempo / 1e6 / division;
 }
 
-// The most events of `times` (sorted) that fall within one burst window.
-int densestBurst(const std::vector<double>& times)
-{
-    int most = 0;
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        while (times[i] - times[first] >= BurstSeconds)
-            ++first;
-        most = std::max(most, static_cast<int>(i - first + 1));
+// Follows the tempo map through rising ticks.
+class Clock {
+public:
+    Clock(const std::vector<TempoPoint>& points, int division)
+        : points_(points), division_(division)
+    {}
+    double secondsAt(std::uint64_t tick)
+    {
+        while (at_ + 1 < points_.size() && points_[at_ + 1].tick <= tick)
+            ++at_;
+        return secondsFrom(points_[at_], tick, division_);
     }
-    return most;
-}
 
-// Merges the sorted runs of `items` that start at `starts` into one sorted
-// sequence, stably: of equal items, those of an earlier run come first. The
-// runs are the tracks, each already in time order, so this costs n log(runs)
-// where sorting all would cost n log n.
-template <typename T, typename Less>
-void mergeRuns(std::vector<T>& items, std::vector<std::size_t> starts, Less less)
-{
-    starts.push_back(items.size()); // the runs' bounds: starts, then the end
-    auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(starts[i]); };
-    while (starts.size() > 2) {
-        std::vector<std::size_t> halved;
-        std::size_t i = 0;
-        for (; i + 2 < starts.size(); i += 2) {
-            std::inplace_merge(at(i), at(i + 1), at(i + 2), less);
-            halved.push_back(starts[i]);
-        }
-        if (i + 1 < starts.size()) // a run left without a partner
-            halved.push_back(starts[i]);
-        halved.push_back(items.size());
-        starts = std::move(halved);
-    }
-}
+private:
+    const std::vector<TempoPoint>& points_;
+    int division_;
+    std::size_t at_ = 0;
+};
 
-// Refuses a file that asks the synthesizer for too much at one instant,
-// counting the events of all tracks together, in seconds.
-void checkBursts(const File& file)
-{
-    std::vector<double> all;
-    std::vector<double> sysex;
-    std::vector<std::size_t> allStarts;
-    std::vector<std::size_t> sysexStarts;
-    const auto seconds = file.eventSeconds();
-    for (std::size_t t = 0; t < file.tracks.size(); ++t) {
-        allStarts.push_back(all.size());
-        sysexStarts.push_back(sysex.size());
-        const auto& events = file.tracks[t].events;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            if (events[i].status == 0xFF)
-                continue;
-            all.push_back(seconds[t][i]);
-            if (events[i].status == 0xF0)
-                sysex.push_back(seconds[t][i]);
+// Whether more than `most` of the times it is given in rising order fall
+// within one burst window: it keeps only the last `most` of them.
+class BurstWindow {
+public:
+    explicit BurstWindow(int most) : times_(static_cast<std::size_t>(most)) {}
+    void add(double seconds)
+    {
+        if (count_ == times_.size()) {
+            if (seconds - times_[oldest_] < BurstSeconds)
+                exceeded_ = true;
+        } else {
+            ++count_;
         }
+        times_[oldest_] = seconds;
+        oldest_ = (oldest_ + 1) % times_.size();
     }
-    mergeRuns(all, std::move(allStarts), std::less<>());
-    mergeRuns(sysex, std::move(sysexStarts), std::less<>());
-    if (densestBurst(sysex) > MaxSysexPerBurst)
-        throw FormatError(TooManySysexAtOnce);
-    if (densestBurst(all) > MaxEventsPerBurst)
-        throw FormatError(TooManyAtOnce);
-}
+    bool exceeded() const { return exceeded_; }
+
+private:
+    std::vector<double> times_;
+    std::size_t count_ = 0;
+    std::size_t oldest_ = 0;
+    bool exceeded_ = false;
+};
 
 // A General MIDI on or off, GS reset or XG system on message (the bytes after
 // F0): the synthesizer resets every channel, banks included.
-bool resetsTheSynth(const std::vector<std::uint8_t>& data)
+bool resetsTheSynth(std::span<const std::uint8_t> data)
 {
     auto is = [&](std::initializer_list<int> pattern) {
         if (data.size() < pattern.size())
@@ -294,159 +360,165 @@ bool resetsTheSynth(const std::vector<std::uint8_t>& data)
            || is({0x43, -1, 0x4C, 0x00, 0x00, 0x7E, 0x00});
 }
 
+// Tracks selecting instruments, channel by channel, as the player meets
+// their events.
+class PresetTracker {
+public:
+    void see(const EventView& ev)
+    {
+        const auto channel = static_cast<std::size_t>(ev.status & 0x0F);
+        if (ev.status == 0xF0) {
+            if (resetsTheSynth(ev.payload))
+                bank_.fill(0);
+        } else if ((ev.status & 0xF0) == 0xB0 && ev.data1 == 0) {
+            bank_[channel] = ev.data2;
+        } else if ((ev.status & 0xF0) == 0xC0) {
+            const Preset preset{channel == PercussionChannel ? PercussionBank : bank_[channel],
+                                ev.data1};
+            auto& list = byChannel_[channel];
+            if (std::find(list.begin(), list.end(), preset) == list.end())
+                list.push_back(preset);
+        }
+    }
+    const std::array<std::vector<Preset>, 16>& byChannel() const { return byChannel_; }
+
+private:
+    std::array<int, 16> bank_{};
+    std::array<std::vector<Preset>, 16> byChannel_;
+};
+
+Summary summarize(const Layout& layout)
+{
+    Summary summary;
+    // First, each track on its own: its events, tempo changes and notes.
+    std::vector<TempoChange> tempoChanges;
+    std::uint64_t lastTick = 0;
+    bool sounds = false;
+    std::array<int, 16 * 128> sounding{}; // by channel and key
+    for (const auto& body : layout.tracks) {
+        sounding.fill(0);
+        TrackDecoder track(body);
+        EventView ev;
+        while (track.next(ev)) {
+            lastTick = std::max(lastTick, ev.tick);
+            if (ev.isMeta(0x51))
+                tempoChanges.push_back({ev.tick, tempoOf(ev.payload)});
+            const std::size_t id = std::size_t{ev.status & 0x0Fu} * 128 + ev.data1;
+            if (ev.isNoteOn()) {
+                sounds = true;
+                ++sounding[id];
+            } else if (ev.isNoteOff() && sounding[id] > 0) {
+                --sounding[id];
+            }
+        }
+        for (const int count : sounding)
+            summary.unreleasedNotes += count;
+    }
+    const auto tempos = tempoMap(std::move(tempoChanges), layout.division);
+    summary.durationSeconds = Clock(tempos, layout.division).secondsAt(lastTick);
+    if (!(summary.durationSeconds <= MaxFileSeconds))
+        throw FormatError("o arquivo é longo demais (mais de uma hora)");
+
+    // Then all tracks together, as the player meets their events: by tick,
+    // and at one tick, the earlier track first.
+    struct Cursor {
+        TrackDecoder track;
+        EventView ev;
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(layout.tracks.size());
+    std::vector<std::size_t> heap;
+    for (const auto& body : layout.tracks) {
+        cursors.push_back({TrackDecoder(body), {}});
+        if (cursors.back().track.next(cursors.back().ev))
+            heap.push_back(cursors.size() - 1);
+    }
+    auto later = [&](std::size_t a, std::size_t b) {
+        return cursors[a].ev.tick != cursors[b].ev.tick ? cursors[a].ev.tick > cursors[b].ev.tick
+                                                        : a > b;
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    Clock clock(tempos, layout.division);
+    BurstWindow all(MaxEventsPerBurst);
+    BurstWindow sysex(MaxSysexPerBurst);
+    PresetTracker presets;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& cursor = cursors[heap.back()];
+        const EventView& ev = cursor.ev;
+        if (ev.status != 0xFF) {
+            const double seconds = clock.secondsAt(ev.tick);
+            all.add(seconds);
+            if (ev.status == 0xF0) {
+                sysex.add(seconds);
+                if (sysex.exceeded())
+                    throw FormatError(TooManySysexAtOnce);
+            }
+            presets.see(ev);
+        }
+        if (cursor.track.next(cursor.ev))
+            std::push_heap(heap.begin(), heap.end(), later);
+        else
+            heap.pop_back();
+    }
+    if (all.exceeded())
+        throw FormatError(TooManyAtOnce);
+    summary.presetsByChannel = presets.byChannel();
+    std::set<Preset> distinct;
+    for (const auto& list : summary.presetsByChannel)
+        distinct.insert(list.begin(), list.end());
+    summary.presets.assign(distinct.begin(), distinct.end());
+    if (summary.presets.size() > static_cast<std::size_t>(MaxPresets))
+        throw FormatError("instrumentos diferentes demais (no máximo " + std::to_string(MaxPresets)
+                          + ")");
+    if (!sounds)
+        throw FormatError("o arquivo não tem nenhuma nota");
+    return summary;
+}
+
 } // namespace
+
+Summary check(std::span<const std::uint8_t> bytes)
+{
+    return summarize(layoutOf(bytes));
+}
 
 File parse(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.empty())
-        throw FormatError("o arquivo está vazio");
-    if (bytes.size() < 4 || !isTag(bytes.first(4), "MThd"))
-        throw FormatError("não é um arquivo MIDI");
-
-    Reader in(bytes);
-    in.take(4);
-    const std::uint32_t headerLength = in.be(4);
-    if (headerLength != 6)
-        throw FormatError("cabeçalho MIDI inválido");
-    Reader header(in.take(headerLength));
+    const Layout layout = layoutOf(bytes);
     File file;
-    file.format = static_cast<int>(header.be(2));
-    const auto trackCount = header.be(2);
-    const auto division = header.be(2);
-    if (file.format > 2)
-        throw FormatError("formato MIDI desconhecido");
-    if (trackCount == 0 || (file.format == 0 && trackCount != 1))
-        throw FormatError("número de trilhas inválido");
-    if (trackCount > MaxTracks)
-        throw FormatError("trilhas demais (no máximo " + std::to_string(MaxTracks) + ")");
-    if (division == 0 || (division & 0x8000u))
-        throw FormatError("divisão de tempo não suportada");
-    file.division = static_cast<int>(division);
-
-    while (file.tracks.size() < trackCount) {
-        if (in.atEnd())
-            throw FormatError("faltam trilhas: o arquivo está truncado");
-        const auto tag = in.take(4);
-        const std::uint32_t length = in.be(4);
-        const auto body = in.take(length);
-        if (std::any_of(tag.begin(), tag.end(), [](std::uint8_t b) { return b & 0x80; }))
-            throw FormatError("bloco com nome inválido");
-        // The format asks readers to skip chunks of other kinds, but the
-        // synthesizer's reader, once it meets one where it expects a track,
-        // never finds the track again and drops the whole file. After the
-        // last track nothing is read at all.
-        if (!isTag(tag, "MTrk"))
-            throw FormatError("há um bloco desconhecido antes da última trilha");
-        file.tracks.push_back(parseTrack(body));
+    file.summary = summarize(layout);
+    file.format = layout.format;
+    file.division = layout.division;
+    for (const auto& body : layout.tracks) {
+        Track& track = file.tracks.emplace_back();
+        TrackDecoder decoder(body);
+        EventView ev;
+        while (decoder.next(ev))
+            track.events.push_back(
+                {ev.tick, ev.status, ev.data1, ev.data2, {ev.payload.begin(), ev.payload.end()}});
     }
-    if (!(file.durationSeconds() <= MaxFileSeconds))
-        throw FormatError("o arquivo é longo demais (mais de uma hora)");
-    checkBursts(file);
-    if (file.presets().size() > static_cast<std::size_t>(MaxPresets))
-        throw FormatError("instrumentos diferentes demais (no máximo " + std::to_string(MaxPresets)
-                          + ")");
-    const bool sounds = std::any_of(file.tracks.begin(), file.tracks.end(), [](const Track& t) {
-        return std::any_of(t.events.begin(), t.events.end(),
-                           [](const Event& ev) { return ev.isNoteOn(); });
-    });
-    if (!sounds)
-        throw FormatError("o arquivo não tem nenhuma nota");
     return file;
-}
-
-double File::durationSeconds() const
-{
-    std::uint64_t lastTick = 0;
-    for (const auto& track : tracks)
-        if (!track.events.empty())
-            lastTick = std::max(lastTick, track.events.back().tick);
-    const auto tempos = tempoMap(*this);
-    auto at =
-        std::upper_bound(tempos.begin(), tempos.end(), lastTick,
-                         [](std::uint64_t tick, const TempoPoint& p) { return tick < p.tick; });
-    return secondsFrom(*std::prev(at), lastTick, division);
 }
 
 std::vector<std::vector<double>> File::eventSeconds() const
 {
-    const auto tempos = tempoMap(*this);
+    std::vector<TempoChange> changes;
+    for (const auto& track : tracks)
+        for (const auto& ev : track.events)
+            if (ev.isMeta(0x51))
+                changes.push_back({ev.tick, tempoOf(ev.payload)});
+    const auto tempos = tempoMap(std::move(changes), division);
     std::vector<std::vector<double>> out;
     out.reserve(tracks.size());
     for (const auto& track : tracks) {
         auto& seconds = out.emplace_back();
         seconds.reserve(track.events.size());
-        std::size_t at = 0; // the tempo in force; events come in tick order
-        for (const auto& ev : track.events) {
-            while (at + 1 < tempos.size() && tempos[at + 1].tick <= ev.tick)
-                ++at;
-            seconds.push_back(secondsFrom(tempos[at], ev.tick, division));
-        }
+        Clock clock(tempos, division); // events come in tick order
+        for (const auto& ev : track.events)
+            seconds.push_back(clock.secondsAt(ev.tick));
     }
     return out;
-}
-
-std::array<std::vector<Preset>, 16> File::presetsByChannel() const
-{
-    // Bank selects, program changes and resets of all tracks, in the order
-    // the player meets them: by tick, then by track.
-    std::vector<const Event*> relevant;
-    std::vector<std::size_t> starts;
-    for (const auto& track : tracks) {
-        starts.push_back(relevant.size());
-        for (const auto& ev : track.events) {
-            const int kind = ev.status & 0xF0;
-            if (kind == 0xC0 || (kind == 0xB0 && ev.data1 == 0) || ev.status == 0xF0)
-                relevant.push_back(&ev);
-        }
-    }
-    mergeRuns(relevant, std::move(starts),
-              [](const Event* a, const Event* b) { return a->tick < b->tick; });
-    std::array<int, 16> bank{};
-    std::array<std::vector<Preset>, 16> out;
-    for (const Event* ev : relevant) {
-        const int channel = ev->status & 0x0F;
-        if (ev->status == 0xF0) {
-            if (resetsTheSynth(ev->payload))
-                bank.fill(0);
-        } else if ((ev->status & 0xF0) == 0xB0) {
-            bank[static_cast<std::size_t>(channel)] = ev->data2;
-        } else {
-            const Preset preset{channel == PercussionChannel
-                                    ? PercussionBank
-                                    : bank[static_cast<std::size_t>(channel)],
-                                ev->data1};
-            auto& list = out[static_cast<std::size_t>(channel)];
-            if (std::find(list.begin(), list.end(), preset) == list.end())
-                list.push_back(preset);
-        }
-    }
-    return out;
-}
-
-std::vector<Preset> File::presets() const
-{
-    std::set<Preset> all;
-    for (const auto& list : presetsByChannel())
-        all.insert(list.begin(), list.end());
-    return {all.begin(), all.end()};
-}
-
-int File::unreleasedNotes() const
-{
-    int unreleased = 0;
-    for (const auto& track : tracks) {
-        std::map<std::pair<int, int>, int> sounding; // (channel, key) -> count
-        for (const auto& ev : track.events) {
-            const std::pair<int, int> id{ev.status & 0x0F, ev.data1};
-            if (ev.isNoteOn())
-                ++sounding[id];
-            else if (ev.isNoteOff() && sounding[id] > 0)
-                --sounding[id];
-        }
-        for (const auto& [id, count] : sounding)
-            unreleased += count;
-    }
-    return unreleased;
 }
 
 std::vector<std::uint8_t> chunk(const char (&tag)[5], std::span<const std::uint8_t> body)

@@ -53,6 +53,24 @@ struct Preset {
 inline constexpr int PercussionChannel = 9;
 inline constexpr int PercussionBank = 128;
 
+// What a checked file asks of the synthesizer, as the player needs it.
+struct Summary {
+    // Length in seconds up to the last event, following every tempo change.
+    double durationSeconds = 0.0;
+    // Note-ons that no later note-off on the same channel and key releases.
+    int unreleasedNotes = 0;
+    // The presets the file's program changes select, channel by channel, each
+    // once, in the order they are first selected. The bank is the one the
+    // channel's latest bank select (controller 0, GS style: controller 32 is
+    // ignored) named when the program change came, and 128 on the percussion
+    // channel; a General MIDI, GS or XG reset sets every bank back to 0. The
+    // channels' starting presets (0/0, and 128/0 for percussion) are listed
+    // only when a program change selects them.
+    std::array<std::vector<Preset>, 16> presetsByChannel;
+    // The same presets over all channels, each once, in rising order.
+    std::vector<Preset> presets;
+};
+
 struct Event {
     std::uint64_t tick = 0;            // absolute, in the file's ticks
     std::uint8_t status = 0;           // 0x80..0xEF channel, 0xF0/0xF7 sysex, 0xFF meta
@@ -72,25 +90,20 @@ struct Track {
     std::vector<Event> events;
 };
 
+// A file decoded event by event, for tools and tests that look inside it.
 struct File {
     int format = 0;
     int division = 0; // ticks per quarter note (SMPTE divisions are refused)
     std::vector<Track> tracks;
+    Summary summary;
 
-    // Length in seconds up to the last event, following every tempo change.
-    double durationSeconds() const;
-    // Note-ons that no later note-off on the same channel and key releases.
-    int unreleasedNotes() const;
-    // The presets the file's program changes select, channel by channel, each
-    // once, in the order they are first selected. The bank is the one the
-    // channel's latest bank select (controller 0, GS style: controller 32 is
-    // ignored) named when the program change came, and 128 on the percussion
-    // channel; a General MIDI, GS or XG reset sets every bank back to 0. The
-    // channels' starting presets (0/0, and 128/0 for percussion) are listed
-    // only when a program change selects them.
-    std::array<std::vector<Preset>, 16> presetsByChannel() const;
-    // The same presets over all channels, each once, in rising order.
-    std::vector<Preset> presets() const;
+    double durationSeconds() const { return summary.durationSeconds; }
+    int unreleasedNotes() const { return summary.unreleasedNotes; }
+    const std::array<std::vector<Preset>, 16>& presetsByChannel() const
+    {
+        return summary.presetsByChannel;
+    }
+    const std::vector<Preset>& presets() const { return summary.presets; }
     // Start time in seconds of every event of every track, following every
     // tempo change; tracks one after the other, events in file order.
     std::vector<std::vector<double>> eventSeconds() const;
@@ -103,6 +116,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Checks a whole file against every rule above, streaming over its bytes:
+// its cost grows with the file but it holds no copy of the events, so even
+// the largest file is checked in a few milliseconds on the GUI thread.
+Summary check(std::span<const std::uint8_t> bytes);
+// The same checks, then every event decoded.
 File parse(std::span<const std::uint8_t> bytes);
 
 // Writing. The building blocks of a file, shared by the note files and by

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
@@ -70,10 +72,10 @@ NoteFile NoteFile::read(const std::filesystem::path& path)
     NoteFile file;
     file.bytes = readBytes(path);
     try {
-        const smf::File parsed = smf::parse(file.bytes);
-        file.durationSeconds = parsed.durationSeconds();
-        file.unreleasedNotes = parsed.unreleasedNotes();
-        file.presets = parsed.presets();
+        smf::Summary summary = smf::check(file.bytes);
+        file.durationSeconds = summary.durationSeconds;
+        file.unreleasedNotes = summary.unreleasedNotes;
+        file.presets = std::move(summary.presets);
     } catch (const smf::FormatError& error) {
         throw texts::noteError("abrir", path, error.what());
     }
