@@ -95,4 +95,20 @@ inline Bytes unknownChunk(bool beforeTheTrack)
     return out;
 }
 
+// A piano note, and under it 1 MiB of program changes between two instruments
+// on another channel, one a tick (about 1 ms) apart: as dense as the checker
+// lets a file be, for nine minutes.
+inline Bytes denseInstruments()
+{
+    Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
+    const std::size_t room = (std::size_t{1} << 20) - header(0, 1).size() - 8 - noteAndEnd().size();
+    for (int i = 0; events.size() + 2 <= room; ++i)
+        events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
+    events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
+    Bytes out = header(0, 1);
+    const Bytes track = chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
 } // namespace hostile
