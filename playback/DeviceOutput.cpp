@@ -134,9 +134,9 @@ struct DeviceOutput::Attempt {
 };
 
 DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source,
-                           DeviceLimits limits, Diagnose diagnose, ThreadStarter startThread)
+                           DeviceLimits limits, Diagnose diagnostics, ThreadStarter startThread)
     : factory_(std::move(factory)), source_(source), limits_(limits),
-      diagnose_(std::move(diagnose)),
+      diagnose_(std::move(diagnostics)),
       startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread))
 {
     if (limits_.idleRelease.count() > 0) {

@@ -78,7 +78,7 @@ public:
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
     DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source, DeviceLimits limits,
-                 Diagnose diagnose, ThreadStarter startThread = {});
+                 Diagnose diagnostics, ThreadStarter startThread = {});
     // Closes the output, waiting at most closeWait; leaves anything stuck
     // behind, rendering silence.
     ~DeviceOutput();

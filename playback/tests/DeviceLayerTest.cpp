@@ -109,6 +109,12 @@ struct PressCase {
     const char* expected; // empty: an output opens
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const PressCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class PressTable : public ::testing::TestWithParam<PressCase> {};
 
 TEST_P(PressTable, APressGetsAnOutputOrTheReasonWithinTheOpenWait)
@@ -238,6 +244,18 @@ TEST(DeviceOutput, ThreadsThatCannotStartAreReportedAndNoOutputDangles)
         // The next press closes it.
         ASSERT_EQ(output.ensure(), "");
         EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    }
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; }));
+
+    // No thread to watch for idleness: the output stays open once opened.
+    DeviceLimits limits = quick();
+    limits.idleRelease = 200ms;
+    threads.failNext = 1;
+    {
+        DeviceOutput output(factory, source, limits, lines.sink(), threads.starter());
+        EXPECT_TRUE(lines.any("no thread to close the idle audio output"));
+        EXPECT_EQ(output.ensure(), "");
+        EXPECT_TRUE(rendersSound(factory->last()->target()));
     }
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; }));
 }
