@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -50,8 +51,14 @@ int main(int, char** argv)
 
     // Reading fontconfig's configuration is most of the cost of the first
     // text the window shows; it runs on another core while the application
-    // object connects to the display.
-    std::thread fontConfig([] { FcInit(); });
+    // object connects to the display. Short of memory for a thread, it runs
+    // here.
+    std::thread fontConfig;
+    try {
+        fontConfig = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+        FcInit();
+    }
 
     QList<HeldMessage> held;
     heldMessages = &held;
@@ -63,7 +70,8 @@ int main(int, char** argv)
         qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category),
                           m.text);
 
-    fontConfig.join();
+    if (fontConfig.joinable())
+        fontConfig.join();
 
     TForm1 form1;
     return application.run(form1);
