@@ -172,6 +172,12 @@ struct FrozenServer {
     bool playingBefore; // a driver is open and playing when it freezes
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const FrozenServer& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class FrozenServerTable : public ::testing::TestWithParam<FrozenServer> {};
 
 TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)

@@ -134,6 +134,12 @@ struct SecondOpen {
     bool opens;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const SecondOpen& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class SecondOpenSilences : public ::testing::TestWithParam<SecondOpen> {};
 
 TEST_P(SecondOpenSilences, WithinOneBlock)
@@ -233,6 +239,12 @@ struct BadFile {
     std::function<void(const fs::path&)> make;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const BadFile& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 std::vector<std::uint8_t> goodBytes()
 {
     return smf::makeNoteFile(16);
@@ -249,7 +261,7 @@ const BadFile BadFiles[] = {
     {"truncated", "truncado",
      [](const fs::path& p) {
          auto b = goodBytes();
-         b.resize(b.size() - 6);
+         b.erase(b.end() - 6, b.end());
          writeBytes(p, b);
      }},
     {"chunk length past the end", "",
@@ -352,6 +364,12 @@ struct HeldNote {
     std::vector<std::uint8_t> events;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const HeldNote& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class HeldNoteTable : public ::testing::TestWithParam<HeldNote> {};
 
 TEST_P(HeldNoteTable, EndsSoonAfterItsFileEnds)
@@ -429,6 +447,12 @@ struct UnusableSoundFont {
     std::function<void(const fs::path&)> make;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const UnusableSoundFont& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 const UnusableSoundFont UnusableSoundFonts[] = {
     {"missing", "não existe", [](const fs::path&) {}},
     {"a folder", "não é um arquivo: é uma pasta",
@@ -489,6 +513,11 @@ struct NameInMessage {
     std::string bytes; // the folder's name as stored
     std::string shown; // as the message shows it (UTF-8)
 };
+
+void PrintTo(const NameInMessage& c, std::ostream* os)
+{
+    *os << c.shown;
+}
 
 class NameInMessageTable : public ::testing::TestWithParam<NameInMessage> {};
 
