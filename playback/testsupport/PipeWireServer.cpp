@@ -1,4 +1,5 @@
 #include "PipeWireServer.h"
+#include "Programs.h"
 
 #include <chrono>
 #include <csignal>
@@ -49,26 +50,6 @@ kill -CONT $pp 2> /dev/null
 kill $pp $wp $pw 2> /dev/null
 wait
 )";
-
-std::string findOnPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
-            return dir + "/" + program;
-    return {};
-}
-
-std::string tail(const std::string& file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    return all.size() > 400 ? all.substr(all.size() - 400) : all;
-}
 
 } // namespace
 
@@ -146,13 +127,13 @@ PipeWireServer::PipeWireServer()
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            const std::string why = tail(log) + tail(folder_ + "/pipewire.log");
+            const std::string why = tailOf(log) + tailOf(folder_ + "/pipewire.log");
             stop();
             throw std::runtime_error("the PipeWire session exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             const std::string why =
-                tail(folder_ + "/setup.log") + tail(folder_ + "/wireplumber.log");
+                tailOf(folder_ + "/setup.log") + tailOf(folder_ + "/wireplumber.log");
             stop();
             throw std::runtime_error("PipeWire did not come up within 45 s: " + why);
         }

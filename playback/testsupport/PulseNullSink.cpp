@@ -1,4 +1,5 @@
 #include "PulseNullSink.h"
+#include "Programs.h"
 
 #include <chrono>
 #include <csignal>
@@ -19,17 +20,6 @@
 
 namespace {
 
-std::string findOnPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
-            return dir + "/" + program;
-    return {};
-}
-
 bool accepts(const std::string& socketPath)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,15 +32,6 @@ bool accepts(const std::string& socketPath)
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok;
-}
-
-std::string tail(const std::string& file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    return all.size() > 800 ? all.substr(all.size() - 800) : all;
 }
 
 } // namespace
@@ -150,12 +131,12 @@ void PulseNullSink::launch()
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            const std::string why = tail(log);
+            const std::string why = tailOf(log);
             killServer();
             throw std::runtime_error("pulseaudio exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            const std::string why = tail(log);
+            const std::string why = tailOf(log);
             killServer();
             throw std::runtime_error("pulseaudio did not accept clients within 10 s: " + why);
         }
