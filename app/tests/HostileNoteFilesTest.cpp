@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,10 +36,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // What a user feels as a frozen window: the longest the GUI thread stays
-// away from its event loop. The sanitizer builds run unoptimised,
-// instrumented code several times slower than users get, so there the bound
-// only catches a window frozen for good; the optimised build holds it to
-// what a user would feel.
+// away from its event loop. The sanitizer builds run instrumented code
+// several times slower than users get (checking the densest file takes some
+// 80 ms there), so there the bound only catches a window frozen for good;
+// the optimised build holds it to what a user would feel.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr qint64 MaxAwayMs = 250;
 #else
@@ -145,6 +144,12 @@ struct HostileFile {
     const char* reason; // part of the box's text; nullptr: the file is accepted and sounds
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const HostileFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // Program changes to `count` different instruments at `tick`, then the note
 // on the piano: one instrument more.
 hostile::Bytes instruments(int count, std::uint8_t tick)
@@ -168,23 +173,6 @@ hostile::Bytes alternatingInstruments()
     for (int i = 0; i < 120; ++i)
         events.insert(events.end(), {0x10, 0xC1, static_cast<std::uint8_t>(40 + (i & 1))});
     events.insert(events.end(), {0x00, 0x80, 60, 64, 0x00, 0xFF, 0x2F, 0x00});
-    hostile::Bytes out = hostile::header(0, 1);
-    const auto track = hostile::chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
-}
-
-// A piano note, and under it 1 MiB of program changes between two instruments
-// on another channel, one a tick (about 1 ms) apart: as dense as the checker
-// lets a file be, for nine minutes.
-hostile::Bytes denseInstruments()
-{
-    hostile::Bytes events{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC1, 40};
-    const std::size_t room =
-        (std::size_t{1} << 20) - hostile::header(0, 1).size() - 8 - hostile::noteAndEnd().size();
-    for (int i = 0; events.size() + 2 <= room; ++i)
-        events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
-    events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
     hostile::Bytes out = hostile::header(0, 1);
     const auto track = hostile::chunk("MTrk", events);
     out.insert(out.end(), track.begin(), track.end());
@@ -220,7 +208,7 @@ const HostileFile HostileFiles[] = {
     {"the most instruments at tick 0", [] { return instruments(smf::MaxPresets - 1, 0); }, nullptr},
     {"the most instruments at tick 1", [] { return instruments(smf::MaxPresets - 1, 1); }, nullptr},
     {"two instruments in turn every 17 ms", alternatingInstruments, nullptr},
-    {"two instruments in turn every millisecond, 1 MiB", denseInstruments, nullptr},
+    {"two instruments in turn every millisecond, 1 MiB", hostile::denseInstruments, nullptr},
     // Found by the fuzzer: 581 program changes between three instruments in
     // 1.1 s, each once a read of samples on the audio thread.
     {"program changes every 2 ms for a second",
@@ -244,15 +232,6 @@ class HostileNoteFiles : public ::testing::TestWithParam<HostileFile> {};
 TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
 {
     const HostileFile& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Checking the densest file the checker accepts, or loading the most
-    // instruments it allows, takes over a second of unoptimised, instrumented
-    // code; the optimised build holds both to the bound.
-    const std::string_view name = c.name;
-    if (!c.reason && (name.ends_with("1 MiB") || name.starts_with("the most instruments")))
-        GTEST_SKIP() << "the heaviest accepted files are timed in the optimised build only";
-#endif
-
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const fs::path folder = dir.path().toStdString();
