@@ -112,9 +112,10 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
     return candidates;
 }
 
-// FluidSynth leaves some allocations of its SoundFont loader unchecked: short
-// of address space it crashes where it should fail. Room for the loader's
-// tables, reserved and given back just before, turns that into a message.
+// FluidSynth leaves some allocations unchecked (its settings' strings, its
+// SoundFont loader's tables): short of address space it crashes where it
+// should fail. Room for them, reserved and given back just before, turns that
+// into a message.
 bool NoteSynth::roomToLoad()
 {
     constexpr std::size_t LoaderRoom = std::size_t{96} << 20;
@@ -157,6 +158,8 @@ void NoteSynth::load()
         return;
     const auto begun = std::chrono::steady_clock::now();
     if (!settings_) {
+        if (!roomToLoad())
+            throw std::runtime_error(texts::NoSynthMemory);
         fluid::Settings made(new_fluid_settings());
         if (!made)
             throw std::runtime_error(texts::NoSynthMemory);
