@@ -200,6 +200,44 @@ private:
     int sysexAtThisTick_ = 0;
 };
 
+// A tempo change as a track sets it. The tempo map built from all of them
+// holds (tick, seconds at that tick, tempo from there on), in rising tick
+// order, starting with the default tempo at 0.
+struct TempoChange {
+    std::uint64_t tick;
+    std::uint32_t tempo;
+};
+
+// What the tracks say one by one, each checked as soon as it is found, so
+// that a broken track is reported before anything after it.
+struct TrackFacts {
+    std::vector<TempoChange> tempoChanges;
+    std::uint64_t lastTick = 0;
+    bool sounds = false;
+    int unreleasedNotes = 0;
+
+    void add(std::span<const std::uint8_t> body)
+    {
+        std::array<int, 16 * 128> sounding{}; // by channel and key
+        TrackDecoder track(body);
+        EventView ev;
+        while (track.next(ev)) {
+            lastTick = std::max(lastTick, ev.tick);
+            if (ev.isMeta(0x51))
+                tempoChanges.push_back({ev.tick, tempoOf(ev.payload)});
+            const std::size_t id = std::size_t{ev.status & 0x0Fu} * 128 + ev.data1;
+            if (ev.isNoteOn()) {
+                sounds = true;
+                ++sounding[id];
+            } else if (ev.isNoteOff() && sounding[id] > 0) {
+                --sounding[id];
+            }
+        }
+        for (const int count : sounding)
+            unreleasedNotes += count;
+    }
+};
+
 // The header's fields and each track's bytes, checked.
 struct Layout {
     int format = 0;
@@ -207,7 +245,7 @@ struct Layout {
     std::vector<std::span<const std::uint8_t>> tracks;
 };
 
-Layout layoutOf(std::span<const std::uint8_t> bytes)
+Layout layoutOf(std::span<const std::uint8_t> bytes, TrackFacts& facts)
 {
     if (bytes.empty())
         throw FormatError("o arquivo está vazio");
@@ -249,17 +287,10 @@ Layout layoutOf(std::span<const std::uint8_t> bytes)
         if (!isTag(tag, "MTrk"))
             throw FormatError("há um bloco desconhecido antes da última trilha");
         layout.tracks.push_back(body);
+        facts.add(body);
     }
     return layout;
 }
-
-// A tempo change as a track sets it, and the tempo map built from all of
-// them: (tick, seconds at that tick, tempo from there on), in rising tick
-// order, starting with the default tempo at 0.
-struct TempoChange {
-    std::uint64_t tick;
-    std::uint32_t tempo;
-};
 
 struct TempoPoint {
     std::uint64_t tick;
@@ -387,35 +418,12 @@ private:
     std::array<std::vector<Preset>, 16> byChannel_;
 };
 
-Summary summarize(const Layout& layout)
+Summary summarize(const Layout& layout, TrackFacts facts)
 {
     Summary summary;
-    // First, each track on its own: its events, tempo changes and notes.
-    std::vector<TempoChange> tempoChanges;
-    std::uint64_t lastTick = 0;
-    bool sounds = false;
-    std::array<int, 16 * 128> sounding{}; // by channel and key
-    for (const auto& body : layout.tracks) {
-        sounding.fill(0);
-        TrackDecoder track(body);
-        EventView ev;
-        while (track.next(ev)) {
-            lastTick = std::max(lastTick, ev.tick);
-            if (ev.isMeta(0x51))
-                tempoChanges.push_back({ev.tick, tempoOf(ev.payload)});
-            const std::size_t id = std::size_t{ev.status & 0x0Fu} * 128 + ev.data1;
-            if (ev.isNoteOn()) {
-                sounds = true;
-                ++sounding[id];
-            } else if (ev.isNoteOff() && sounding[id] > 0) {
-                --sounding[id];
-            }
-        }
-        for (const int count : sounding)
-            summary.unreleasedNotes += count;
-    }
-    const auto tempos = tempoMap(std::move(tempoChanges), layout.division);
-    summary.durationSeconds = Clock(tempos, layout.division).secondsAt(lastTick);
+    summary.unreleasedNotes = facts.unreleasedNotes;
+    const auto tempos = tempoMap(std::move(facts.tempoChanges), layout.division);
+    summary.durationSeconds = Clock(tempos, layout.division).secondsAt(facts.lastTick);
     if (!(summary.durationSeconds <= MaxFileSeconds))
         throw FormatError("o arquivo é longo demais (mais de uma hora)");
 
@@ -471,7 +479,7 @@ Summary summarize(const Layout& layout)
     if (summary.presets.size() > static_cast<std::size_t>(MaxPresets))
         throw FormatError("instrumentos diferentes demais (no máximo " + std::to_string(MaxPresets)
                           + ")");
-    if (!sounds)
+    if (!facts.sounds)
         throw FormatError("o arquivo não tem nenhuma nota");
     return summary;
 }
@@ -480,14 +488,17 @@ Summary summarize(const Layout& layout)
 
 Summary check(std::span<const std::uint8_t> bytes)
 {
-    return summarize(layoutOf(bytes));
+    TrackFacts facts;
+    const Layout layout = layoutOf(bytes, facts);
+    return summarize(layout, std::move(facts));
 }
 
 File parse(std::span<const std::uint8_t> bytes)
 {
-    const Layout layout = layoutOf(bytes);
+    TrackFacts facts;
+    const Layout layout = layoutOf(bytes, facts);
     File file;
-    file.summary = summarize(layout);
+    file.summary = summarize(layout, std::move(facts));
     file.format = layout.format;
     file.division = layout.division;
     for (const auto& body : layout.tracks) {
