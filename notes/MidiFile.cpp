@@ -392,11 +392,14 @@ bool resetsTheSynth(std::span<const std::uint8_t> data)
 }
 
 // Tracks selecting instruments, channel by channel, as the player meets
-// their events.
+// their events. Past MaxPresets distinct ones the file is refused anyway, so
+// it stops there: no list it searches ever grows beyond that.
 class PresetTracker {
 public:
     void see(const EventView& ev)
     {
+        if (tooMany_)
+            return;
         const auto channel = static_cast<std::size_t>(ev.status & 0x0F);
         if (ev.status == 0xF0) {
             if (resetsTheSynth(ev.payload))
@@ -407,15 +410,22 @@ public:
             const Preset preset{channel == PercussionChannel ? PercussionBank : bank_[channel],
                                 ev.data1};
             auto& list = byChannel_[channel];
-            if (std::find(list.begin(), list.end(), preset) == list.end())
-                list.push_back(preset);
+            if (std::find(list.begin(), list.end(), preset) != list.end())
+                return;
+            list.push_back(preset);
+            distinct_.insert(preset);
+            tooMany_ = distinct_.size() > static_cast<std::size_t>(MaxPresets);
         }
     }
+    bool tooMany() const { return tooMany_; }
     const std::array<std::vector<Preset>, 16>& byChannel() const { return byChannel_; }
+    std::vector<Preset> distinct() const { return {distinct_.begin(), distinct_.end()}; }
 
 private:
     std::array<int, 16> bank_{};
     std::array<std::vector<Preset>, 16> byChannel_;
+    std::set<Preset> distinct_;
+    bool tooMany_ = false;
 };
 
 Summary summarize(const Layout& layout, TrackFacts facts)
@@ -471,14 +481,11 @@ Summary summarize(const Layout& layout, TrackFacts facts)
     }
     if (all.exceeded())
         throw FormatError(TooManyAtOnce);
-    summary.presetsByChannel = presets.byChannel();
-    std::set<Preset> distinct;
-    for (const auto& list : summary.presetsByChannel)
-        distinct.insert(list.begin(), list.end());
-    summary.presets.assign(distinct.begin(), distinct.end());
-    if (summary.presets.size() > static_cast<std::size_t>(MaxPresets))
+    if (presets.tooMany())
         throw FormatError("instrumentos diferentes demais (no máximo " + std::to_string(MaxPresets)
                           + ")");
+    summary.presetsByChannel = presets.byChannel();
+    summary.presets = presets.distinct();
     if (!facts.sounds)
         throw FormatError("o arquivo não tem nenhuma nota");
     return summary;

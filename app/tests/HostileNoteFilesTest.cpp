@@ -193,6 +193,8 @@ const HostileFile HostileFiles[] = {
      [] { return hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20); },
      "ao mesmo tempo"},
     {"128 tracks", [] { return hostile::copiesOfTheNoteTrack(128); }, "trilhas demais"},
+    {"every preset once, then the last one again, 1 MiB", hostile::everyPresetThenOneAgain,
+     "instrumentos diferentes demais"},
     {"unknown chunk before the track", [] { return hostile::unknownChunk(true); },
      "bloco desconhecido"},
     // Accepted: they must sound, and within the same bounds.

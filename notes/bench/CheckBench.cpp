@@ -86,6 +86,7 @@ int main()
         {"note-on flood at one instant, 1 MiB (refused)",
          hostile::flood(hostile::Flood::NoteOns, std::size_t{1} << 20)},
         {"127 tracks (accepted)", hostile::copiesOfTheNoteTrack(127)},
+        {"every preset, then the last again, 1 MiB (refused)", hostile::everyPresetThenOneAgain()},
     };
     constexpr int Runs = 9;
     std::printf("median of %d runs, each in a fresh process\n", Runs);

@@ -111,4 +111,25 @@ inline Bytes denseInstruments()
     return out;
 }
 
+// Every preset of every bank selected once, a tick apart, then 1 MiB of
+// selecting the last one again: refused for its instruments, and a checker
+// that kept searching a list of all it had seen would take seconds over it.
+inline Bytes everyPresetThenOneAgain()
+{
+    Bytes events;
+    for (int bank = 0; bank < 128; ++bank) {
+        events.insert(events.end(), {0x01, 0xB0, 0x00, static_cast<std::uint8_t>(bank)});
+        for (int program = 0; program < 128; ++program)
+            events.insert(events.end(), {0x01, 0xC0, static_cast<std::uint8_t>(program)});
+    }
+    const std::size_t room = (std::size_t{1} << 20) - header(0, 1).size() - 8 - noteAndEnd().size();
+    while (events.size() + 2 <= room)
+        events.insert(events.end(), {0x01, 0x7F});
+    events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
+    Bytes out = header(0, 1);
+    const Bytes track = chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
 } // namespace hostile
