@@ -92,6 +92,7 @@ ONSET_DBFS = -55.0         # the first 10 ms frame above this is where a note st
 CUT_DROP_DB = 20.0         # a cut note's own pitch falls by at least this much
 RESTART_RISE_DB = 3.0      # a restarted note rises again by at least this much
 GAP_SAMPLES = 32           # this many samples of exact silence inside a note are a dropout
+PRESS_GAP_SEARCH = RATE // 25  # how far from a window's start its press's silence is looked for
 
 
 class Failure(Exception):
@@ -589,22 +590,35 @@ class Checks:
         # The audio server fills in silence when the program's stream runs
         # dry: a crackle to the ear, exact zeros in the recording.
         mono = self.sound.mono
-        # Silence before the note's first sample is the press's latency (the
-        # window may open a little early on a busy machine), not a dropout.
-        gaps, longest, run, where, heard = 0, 0, 0, [], False
-        for i in range(int(start * RATE), min(int(end * RATE), len(mono))):
+        last = min(int(end * RATE), len(mono))
+        # The silence between the cut of the previous note (or the end of its
+        # release) and the new note's first sample is the press's latency, not
+        # a dropout. On a busy machine the window may open before or after it,
+        # so the first such silence near the window's start opens the window.
+        first = int(start * RATE)
+        i, run = max(0, first - PRESS_GAP_SEARCH), 0
+        while i < min(first + PRESS_GAP_SEARCH, last):
+            run = run + 1 if mono[i] == 0.0 else 0
+            if run >= GAP_SAMPLES:
+                while i < last and mono[i] == 0.0:
+                    i += 1
+                first = i
+                break
+            i += 1
+        gaps, longest, run, where = 0, 0, 0, []
+        for i in range(first, last):
             if mono[i] == 0.0:
                 run += 1
                 continue
-            if run >= GAP_SAMPLES and heard:
+            if run >= GAP_SAMPLES:
                 gaps, longest = gaps + 1, max(longest, run)
                 where.append(f"{(i - run) / RATE:.3f} s")
-            run, heard = 0, True
+            run = 0
         # The first notes may meet a stream that is still finding the buffer
         # this machine needs; after them, a busy machine must not be heard.
         print(f"NOTE  {what}: {gaps} dropouts in its first half second"
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + ', '.join(where) if gaps else ''}"
-              f" (window from {start:.3f} s)", flush=True)
+              f" (window from {first / RATE:.3f} s)", flush=True)
         self.dropouts += gaps
         if judged:
             self.expect(gaps == 0, f"{what}: {gaps} dropouts in its first half second")
