@@ -9,7 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace {
@@ -56,7 +56,7 @@ int main(int, char** argv)
     std::thread fontConfig;
     try {
         fontConfig = std::thread([] { FcInit(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         FcInit();
     }
 

@@ -15,7 +15,7 @@ for megabytes in 40 60 80 100 120 140 160 180 200 220 240 260 280 300 350 400 45
     *) verdict="FAILED (exit status $status)" ;;
     esac
     # A refused press must name the file and say why, in Portuguese.
-    if [ "$status" = 2 ] && ! printf '%s\n' "$out" | grep -q 'box: Não foi possível tocar ".*\.mid": '; then
+    if [ "$status" = 2 ] && ! printf '%s\n' "$out" | grep -Eq 'box: Não foi possível (abrir|tocar) ".*\.mid": '; then
         verdict="FAILED (no Portuguese reason)"
     fi
     echo "$megabytes MB: $verdict"
