@@ -115,10 +115,11 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
 // FluidSynth leaves some allocations unchecked (its settings' strings, its
 // SoundFont loader's tables): short of address space it crashes where it
 // should fail. Room for them, reserved and given back just before, turns that
-// into a message.
+// into a message. Loading Debian's General MIDI SoundFont still crashed now
+// and then with 96 MB of room; with 128 MB it never did.
 bool NoteSynth::roomToLoad()
 {
-    constexpr std::size_t LoaderRoom = std::size_t{96} << 20;
+    constexpr std::size_t LoaderRoom = std::size_t{128} << 20;
     void* room =
         ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED)

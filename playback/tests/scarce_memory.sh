@@ -6,7 +6,7 @@
 # Usage: scarce_memory.sh <playback_press_probe>
 probe=$1
 failed=0
-for megabytes in 40 60 80 100 120 140 160 180 200 220 240 260 280 300 350 400 450 500 550 600 650 700; do
+for megabytes in 40 60 80 100 120 140 150 160 170 180 200 220 240 260 280 300 350 400 450 500 550 600 650 700; do
     out=$(timeout 60 prlimit --as=$((megabytes * 1000000)) "$probe" 2>&1)
     status=$?
     case $status in
