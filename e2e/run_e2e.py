@@ -216,25 +216,31 @@ def require_tools():
 
 # --- servers -----------------------------------------------------------------
 
+def read_reported_line(session, read_end, seconds):
+    """The line a server writes on the descriptor it was handed (Xvfb's display
+    number, the bus's address), stripped; empty if none comes in time. Such a
+    server may write the line in pieces and die if the pipe is gone in
+    between, so the pipe is kept open until the end of the session."""
+    session.keep_open(read_end)
+    line = b""
+    deadline = time.monotonic() + seconds
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 256)
+            if not chunk:
+                break
+            line += chunk
+    return line.decode().strip()
+
+
 def start_x(session):
     read_end, write_end = os.pipe()
     xvfb = session.spawn("xvfb", ["Xvfb", "-displayfd", write_end, "-screen", "0",
                                   "1280x1024x24", "-nolisten", "tcp", "-noreset"],
                          session.base_env, pass_fds=(write_end,))
     os.close(write_end)
-    # Xvfb writes the number and the newline separately, and dies if the pipe
-    # is gone in between: read up to the newline, keep the pipe till the end.
-    session.keep_open(read_end)
-    number = b""
-    deadline = time.monotonic() + 15
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 0.2)
-        if ready:
-            chunk = os.read(read_end, 64)
-            if not chunk:
-                break
-            number += chunk
-    number = number.decode().strip()
+    number = read_reported_line(session, read_end, 15)
     if not number.isdigit():
         raise Failure(f"Xvfb did not report a display within 15 s (exit {xvfb.poll()}); "
                       f"see {session.artifacts / 'xvfb.log'}")
@@ -330,19 +336,10 @@ def start_session_bus(session, env):
     session.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                   f"--print-address={write_end}"], env, pass_fds=(write_end,))
     os.close(write_end)
-    session.keep_open(read_end)
-    address = b""
-    deadline = time.monotonic() + 10
-    while not address.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 0.2)
-        if ready:
-            chunk = os.read(read_end, 256)
-            if not chunk:
-                break
-            address += chunk
-    if not address.strip():
+    address = read_reported_line(session, read_end, 10)
+    if not address:
         raise Failure("the session bus did not report its address within 10 s")
-    env = dict(env, DBUS_SESSION_BUS_ADDRESS=address.decode().strip())
+    env = dict(env, DBUS_SESSION_BUS_ADDRESS=address)
     session.spawn("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher",
                                           "--launch-immediately"], env)
     bus = ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus"]
