@@ -159,10 +159,7 @@ hostile::Bytes instruments(int count, std::uint8_t tick)
         events.insert(events.end(), {static_cast<std::uint8_t>(p == 0 ? tick : 0), 0xC0,
                                      static_cast<std::uint8_t>(p + 1)});
     events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
-    hostile::Bytes out = hostile::header(0, 1);
-    const auto track = hostile::chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
+    return hostile::formatZero(events);
 }
 
 // Two instruments in turn every 16 ticks (17 ms) for about two seconds,
@@ -173,10 +170,7 @@ hostile::Bytes alternatingInstruments()
     for (int i = 0; i < 120; ++i)
         events.insert(events.end(), {0x10, 0xC1, static_cast<std::uint8_t>(40 + (i & 1))});
     events.insert(events.end(), {0x00, 0x80, 60, 64, 0x00, 0xFF, 0x2F, 0x00});
-    hostile::Bytes out = hostile::header(0, 1);
-    const auto track = hostile::chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
+    return hostile::formatZero(events);
 }
 
 const HostileFile HostileFiles[] = {
@@ -219,10 +213,7 @@ const HostileFile HostileFiles[] = {
          for (int i = 0; i < 580; ++i)
              events.insert(events.end(), {0x02, static_cast<std::uint8_t>(40 + i % 3)});
          events.insert(events.end(), hostile::noteAndEnd().begin(), hostile::noteAndEnd().end());
-         hostile::Bytes out = hostile::header(0, 1);
-         const auto track = hostile::chunk("MTrk", events);
-         out.insert(out.end(), track.begin(), track.end());
-         return out;
+         return hostile::formatZero(events);
      },
      nullptr},
 };

@@ -26,6 +26,15 @@ inline Bytes header(int format, int tracks)
     return smf::header(format, tracks);
 }
 
+// A format 0 file around one track whose events already end it.
+inline Bytes formatZero(const Bytes& events)
+{
+    Bytes out = header(0, 1);
+    const Bytes track = chunk("MTrk", events);
+    out.insert(out.end(), track.begin(), track.end());
+    return out;
+}
+
 // What every hostile file ends with, so an accepted one sounds: a piano note
 // of one second on key 60, then the end of the track.
 inline const Bytes& noteAndEnd()
@@ -67,10 +76,7 @@ inline Bytes flood(Flood kind, std::size_t size, std::uint8_t atTick = 0)
         events.insert(events.end(), next.begin(), next.end());
     }
     events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
-    Bytes out = header(0, 1);
-    const Bytes track = chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
+    return formatZero(events);
 }
 
 // A format 1 file of `copies` identical tracks, each the note.
@@ -105,10 +111,7 @@ inline Bytes denseInstruments()
     for (int i = 0; events.size() + 2 <= room; ++i)
         events.insert(events.end(), {0x01, static_cast<std::uint8_t>(41 - (i & 1))});
     events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
-    Bytes out = header(0, 1);
-    const Bytes track = chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
+    return formatZero(events);
 }
 
 // Every preset of every bank selected once, a tick apart, then 1 MiB of
@@ -126,10 +129,7 @@ inline Bytes everyPresetThenOneAgain()
     while (events.size() + 2 <= room)
         events.insert(events.end(), {0x01, 0x7F});
     events.insert(events.end(), noteAndEnd().begin(), noteAndEnd().end());
-    Bytes out = header(0, 1);
-    const Bytes track = chunk("MTrk", events);
-    out.insert(out.end(), track.begin(), track.end());
-    return out;
+    return formatZero(events);
 }
 
 } // namespace hostile
