@@ -437,7 +437,7 @@ Summary summarize(const Layout& layout, TrackFacts facts)
     if (!(summary.durationSeconds <= MaxFileSeconds))
         throw FormatError("o arquivo é longo demais (mais de uma hora)");
 
-    // Then all tracks together, as the player meets their events: by tick,
+    // All tracks together, as the player meets their events: by tick,
     // and at one tick, the earlier track first.
     struct Cursor {
         TrackDecoder track;
