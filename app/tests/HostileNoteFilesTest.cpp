@@ -281,7 +281,15 @@ TEST_P(HostileNoteFiles, PressStaysResponsiveSoundsOrSaysWhyAndCloseIsPrompt)
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     } else {
         EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
-        EXPECT_GT(audio->takePeak(), Audible) << "accepted, yet silent";
+        // Its instruments load off the GUI thread first: up to a second for
+        // the most a file may select, longer under the sanitizers on a busy
+        // machine.
+        float peak = audio->takePeak();
+        for (int waited = 0; peak <= Audible && waited < 5000; waited += 50) {
+            QTest::qWait(50);
+            peak = std::max(peak, audio->takePeak());
+        }
+        EXPECT_GT(peak, Audible) << "accepted, yet silent";
     }
     const std::size_t boxesSoFar = boxes.texts.size();
 
