@@ -1,5 +1,6 @@
 #include "FluidDriver.h"
 
+#include "AddressRoom.h"
 #include "FluidHandles.h"
 #include "LogRouter.h"
 
@@ -64,8 +65,13 @@ private:
 
 std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name,
                                              const DriverSettings& settings,
-                                             std::shared_ptr<RenderTarget> target)
+                                             std::shared_ptr<RenderTarget> target, std::string& why)
 {
+    // FluidSynth's settings and drivers crash, not fail, short of memory.
+    if (!address_room::available(address_room::ForFluidSynth)) {
+        why = "not enough memory to open it";
+        return nullptr;
+    }
     fluid::Settings own(new_fluid_settings());
     if (!own)
         return nullptr;

@@ -17,7 +17,9 @@ struct DriverSettings {
 // One of FluidSynth's own audio drivers ("pulseaudio", "alsa", "jack") as an
 // AudioDriver, with settings of its own, so a driver still opening on a hung
 // server touches nothing the synth or a later driver uses. Returns nullptr
-// when FluidSynth cannot open it.
+// when it cannot be opened, with `why` filled when we know more than
+// FluidSynth's log says.
 std::unique_ptr<AudioDriver> openFluidDriver(const std::string& name,
                                              const DriverSettings& settings,
-                                             std::shared_ptr<RenderTarget> target);
+                                             std::shared_ptr<RenderTarget> target,
+                                             std::string& why);

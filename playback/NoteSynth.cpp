@@ -1,10 +1,12 @@
 #include "NoteSynth.h"
 
+#include "AddressRoom.h"
 #include "LogRouter.h"
 #include "PlayerTexts.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <stdexcept>
@@ -28,19 +30,30 @@ constexpr const char* DefaultGmPath = "/usr/share/sounds/sf2/default-GM.sf2";
 constexpr const char* TimGm6mbPath = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 // FluidSynth hands files that are not SF2/SF3 to libinstpatch; only real
-// SoundFonts go in.
-bool looksLikeSoundFont(const fs::path& path)
+// SoundFonts go in. 0 when the file starts as one, -1 when it does not, and
+// otherwise the errno that kept it from being read.
+int soundFontHeader(const fs::path& path)
 {
     std::array<char, 12> head{};
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno;
     const ssize_t got = ::read(fd, head.data(), head.size());
+    const int readError = errno;
     ::close(fd);
-    return got == static_cast<ssize_t>(head.size())
-           && std::equal(head.begin(), head.begin() + 4, "RIFF")
-           && std::equal(head.begin() + 8, head.end(), "sfbk");
+    if (got < 0)
+        return readError;
+    const bool looksRight = got == static_cast<ssize_t>(head.size())
+                            && std::equal(head.begin(), head.begin() + 4, "RIFF")
+                            && std::equal(head.begin() + 8, head.end(), "sfbk");
+    return looksRight ? 0 : -1;
 }
+
+// A SoundFont that is not there at all: its reason yields to that of one
+// that is there but unusable, which tells the user more.
+struct MissingSoundFont : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 void process(fluid_synth_t* synth, int frames, float* left, float* right)
 {
@@ -112,33 +125,23 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
     return candidates;
 }
 
-// FluidSynth leaves some allocations unchecked (its settings' strings, its
-// SoundFont loader's tables): short of address space it crashes where it
-// should fail. Room for them, reserved and given back just before, turns that
-// into a message. Loading Debian's General MIDI SoundFont still crashed now
-// and then with 96 MB of room; with 128 MB it never did.
-bool NoteSynth::roomToLoad()
-{
-    constexpr std::size_t LoaderRoom = std::size_t{128} << 20;
-    void* room =
-        ::mmap(nullptr, LoaderRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED)
-        return false;
-    ::munmap(room, LoaderRoom);
-    return true;
-}
-
 std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        throw std::runtime_error(texts::soundFontMissing(path));
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw MissingSoundFont(texts::soundFontMissing(path));
+        throw std::runtime_error(texts::soundFontUnreadable(path, error));
+    }
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error(texts::soundFontNotAFile(path, texts::fileKind(info.st_mode)));
-    if (!looksLikeSoundFont(path))
+    if (const int header = soundFontHeader(path); header < 0)
         throw std::runtime_error(texts::notASoundFont(path));
+    else if (header > 0)
+        throw std::runtime_error(texts::soundFontUnreadable(path, header));
     LogRouter::Capture errors;
-    if (!roomToLoad())
+    if (!address_room::available(address_room::ForFluidSynth))
         throw std::runtime_error(texts::soundFontNoMemory(path));
     fluid::Synth made(new_fluid_synth(settings_.get()));
     if (!made)
@@ -159,7 +162,7 @@ void NoteSynth::load()
         return;
     const auto begun = std::chrono::steady_clock::now();
     if (!settings_) {
-        if (!roomToLoad())
+        if (!address_room::available(address_room::ForFluidSynth))
             throw std::runtime_error(texts::NoSynthMemory);
         fluid::Settings made(new_fluid_settings());
         if (!made)
@@ -169,22 +172,29 @@ void NoteSynth::load()
     }
 
     // The first that loads, each on a synth of its own (a failed load may
-    // leave one in a state not worth trusting); when none does, the first's
-    // reason is the one the user reads.
+    // leave one in a state not worth trusting); when none does, the user
+    // reads the reason of the first that is there, else the first's.
     fluid::Synth made;
     int id = FLUID_FAILED;
     std::string firstFailure;
+    std::string firstMissing;
     for (const fs::path& candidate : soundFontCandidates()) {
         try {
             std::tie(made, id) = loadSoundFont(candidate);
             soundFont_ = candidate;
             break;
+        } catch (const MissingSoundFont& error) {
+            diagnose("SoundFont " + candidate.string() + " not used: " + error.what());
+            if (firstMissing.empty())
+                firstMissing = error.what();
         } catch (const std::runtime_error& error) {
             diagnose("SoundFont " + candidate.string() + " not used: " + error.what());
             if (firstFailure.empty())
                 firstFailure = error.what();
         }
     }
+    if (firstFailure.empty())
+        firstFailure = firstMissing;
     if (!made)
         throw std::runtime_error(firstFailure.empty() ? texts::SynthNotCreated : firstFailure);
     // Keeps the default presets' samples resident (the piano every note file

@@ -99,7 +99,6 @@ private:
     void diagnose(const std::string& text) const noexcept;
 
     std::vector<std::filesystem::path> soundFontCandidates() const;
-    static bool roomToLoad();
     std::pair<fluid::Synth, int> loadSoundFont(const std::filesystem::path& path);
 
     const std::filesystem::path soundFontOption_;

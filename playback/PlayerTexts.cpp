@@ -6,30 +6,71 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace texts {
+
+namespace {
+
+// Characters that would break or reorder the sentence around a path: C0 and
+// C1 controls (a newline among them), the line and paragraph separators, and
+// the bidirectional marks, embeddings, overrides and isolates.
+bool disruptive(gunichar c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F
+           || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
+           || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendEscaped(std::vector<std::string>& shown, const char* from, const char* to)
+{
+    for (; from < to; ++from) {
+        std::array<char, 5> escaped{};
+        std::snprintf(escaped.data(), escaped.size(), "\\x%02X", static_cast<unsigned char>(*from));
+        shown.emplace_back(escaped.data());
+    }
+}
+
+// A path longer than this many characters keeps its start and its end (the
+// file's own name) around an ellipsis, so the reason after it stays in view.
+constexpr std::size_t LongestShown = 120;
+constexpr std::size_t ShownHead = 40;
+
+} // namespace
 
 std::string quoted(const std::filesystem::path& path)
 {
     const std::string& bytes = path.native();
-    std::string out = "\"";
+    // One entry per character as shown: a character, or one escape.
+    std::vector<std::string> shown;
     const char* at = bytes.data();
     const char* const end = at + bytes.size();
     while (at < end) {
-        const char* valid = nullptr;
-        // Validates the rest at once; on a bad byte, keeps what came before it.
-        if (g_utf8_validate(at, end - at, &valid)) {
-            out.append(at, end);
-            break;
+        const gunichar c = g_utf8_get_char_validated(at, end - at);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            appendEscaped(shown, at, at + 1);
+            ++at;
+            continue;
         }
-        out.append(at, valid);
-        std::array<char, 5> escaped{};
-        std::snprintf(escaped.data(), escaped.size(), "\\x%02X",
-                      static_cast<unsigned char>(*valid));
-        out += escaped.data();
-        at = valid + 1;
+        const char* next = g_utf8_next_char(at);
+        if (disruptive(c))
+            appendEscaped(shown, at, next);
+        else
+            shown.emplace_back(at, next);
+        at = next;
     }
-    return out + "\"";
+    if (shown.size() > LongestShown) {
+        const std::size_t tail = LongestShown - ShownHead - 1;
+        shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(ShownHead),
+                    shown.end() - static_cast<std::ptrdiff_t>(tail));
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(ShownHead), "\u2026");
+    }
+    // First-strong isolate ... pop directional isolate: whatever the path
+    // holds, it cannot reorder the sentence it stands in.
+    std::string out = "\"\u2068";
+    for (const std::string& piece : shown)
+        out += piece;
+    return out + "\u2069\"";
 }
 
 std::string fileKind(unsigned mode)
@@ -91,6 +132,11 @@ std::string soundFontMissing(const std::filesystem::path& soundFont)
 {
     return "o SoundFont " + quoted(soundFont)
            + " não existe (instale fluid-soundfont-gm ou timgm6mb-soundfont)";
+}
+
+std::string soundFontUnreadable(const std::filesystem::path& soundFont, int error)
+{
+    return "o SoundFont " + quoted(soundFont) + " não pôde ser lido (" + readFailure(error) + ")";
 }
 
 std::string notASoundFont(const std::filesystem::path& soundFont)

@@ -19,7 +19,10 @@ std::string readFailure(int error);
 
 // The path between quotes, for a message shown as UTF-8: file names are
 // taken to be UTF-8 (as GLib and Qt take them), and a byte that is not is
-// shown as \xNN rather than lost.
+// shown as \xNN rather than lost. So are the bytes of control characters and
+// bidirectional controls, and the path is a directional isolate: a folder's
+// name can neither break the sentence nor reorder it. A very long path keeps
+// its start and end around an ellipsis.
 std::string quoted(const std::filesystem::path& path);
 
 inline constexpr const char* TooBig = "o arquivo é grande demais para uma nota (mais de 1 MiB)";
@@ -42,6 +45,8 @@ std::string fileKind(unsigned mode);
 std::string soundFontNotAFile(const std::filesystem::path& soundFont, const std::string& kind);
 std::string soundFontNoMemory(const std::filesystem::path& soundFont);
 std::string soundFontMissing(const std::filesystem::path& soundFont);
+// "o SoundFont ... não pôde ser lido (sem permissão para ler o arquivo)"
+std::string soundFontUnreadable(const std::filesystem::path& soundFont, int error);
 std::string notASoundFont(const std::filesystem::path& soundFont);
 std::string soundFontNotLoaded(const std::filesystem::path& soundFont);
 

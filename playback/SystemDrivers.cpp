@@ -70,7 +70,7 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
         std::string why;
         std::unique_ptr<AudioDriver> driver = std::string_view(name) == "pulseaudio"
                                                   ? openPulseDriver(settings_, target, why)
-                                                  : openFluidDriver(name, settings_, target);
+                                                  : openFluidDriver(name, settings_, target, why);
         if (driver)
             return driver;
         notes.push_back(std::string("audio driver ") + name + " could not be opened"

@@ -1,8 +1,10 @@
 // Presses a few notes on the offline output and says how each went: for
 // running the player under a lowered address-space limit (prlimit --as) and
 // seeing which limits still play, which give a message and which crash.
-// Usage: playback_press_probe [soundfont|""] [note folder] [note file ...]
-// (default: the note files beside it). Prints, per press, the time Open and
+// Usage: playback_press_probe [--device] [soundfont|""] [note folder] [note file ...]
+// (default: the note files beside it). With --device the notes go to the
+// system's sound device (PulseAudio, else ALSA, else JACK) instead of the
+// offline output. Prints, per press, the time Open and
 // Play took on the calling thread, the time until the press was prepared
 // (presets loaded, first block run) and the resident size.
 // Exit status: 0 every press sounded, 2 a press raised, 3 a press was silent.
@@ -40,15 +42,19 @@ double msSince(std::chrono::steady_clock::time_point start)
 int main(int argc, char** argv)
 {
     try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        const bool device = !args.empty() && args.front() == "--device";
+        if (device)
+            args.erase(args.begin());
         PlayerOptions options;
-        options.output = PlayerOptions::Output::Offline;
-        if (argc > 1)
-            options.soundFont = argv[1];
-        if (argc > 2)
-            options.noteFolder = argv[2];
+        options.output = device ? PlayerOptions::Output::Device : PlayerOptions::Output::Offline;
+        if (args.size() > 0)
+            options.soundFont = args[0];
+        if (args.size() > 1)
+            options.noteFolder = args[1];
         std::vector<std::string> names{"10.mid", "17.mid", "22.mid", "10.mid"};
-        if (argc > 3)
-            names.assign(argv + 3, argv + argc);
+        if (args.size() > 2)
+            names.assign(args.begin() + 2, args.end());
         options.diagnostics = [](const std::string& line) {
             if (line.find("error") != std::string::npos
                 || line.find("critical") != std::string::npos)
@@ -65,6 +71,12 @@ int main(int argc, char** argv)
                 player.Open();
                 player.Play();
                 const double pressMs = msSince(pressed);
+                if (device) {
+                    // What the device plays is the sound server's to hear.
+                    std::printf("%s: press %.2f ms on %s, resident %ld KiB\n", name.c_str(),
+                                pressMs, player.outputDriver().c_str(), residentKiB());
+                    continue;
+                }
                 auto audio = player.renderOffline(TMediaPlayer::BlockFrames);
                 const double preparedMs = msSince(pressed);
                 const auto rest = player.renderOffline(player.sampleRate() / 2);

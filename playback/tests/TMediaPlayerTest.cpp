@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -507,6 +508,42 @@ TEST_P(UnusableSoundFontTable, AloneSaysWhatItIsAndBeforeAGoodOneFallsBack)
 INSTANTIATE_TEST_SUITE_P(Kinds, UnusableSoundFontTable, ::testing::ValuesIn(UnusableSoundFonts),
                          [](const auto& param) { return "Case" + std::to_string(param.index); });
 
+// The only SoundFont there cannot be read: the box says so, rather than
+// that an earlier one of the defaults does not exist. Root reads anything,
+// so the press is made by an unprivileged child.
+TEST(TMediaPlayer, AnUnreadableSoundFontSaysSoAndOutranksAMissingOne)
+{
+    TempFolder folder;
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read
+                                       | fs::perms::group_exec | fs::perms::others_read
+                                       | fs::perms::others_exec);
+    writeBytes(folder.path() / "7.mid", smf::makeNoteFile(7));
+    fs::permissions(folder.path() / "7.mid", fs::perms::owner_read | fs::perms::owner_write
+                                                 | fs::perms::group_read | fs::perms::others_read);
+    const fs::path unreadable = folder.path() / "TimGM6mb.sf2";
+    fs::copy_file("/usr/share/sounds/sf2/TimGM6mb.sf2", unreadable);
+    fs::permissions(unreadable, fs::perms::none);
+    const fs::path missing = folder.path() / "default-GM.sf2";
+
+    auto pressAsNobody = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            std::_Exit(3);
+        PlayerOptions options = offlineOptions(folder.path());
+        options.defaultSoundFonts = {missing, unreadable};
+        TMediaPlayer player(std::move(options));
+        player.setFileName("7.mid");
+        try {
+            player.Open();
+        } catch (const EMCIDeviceError& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            std::_Exit(0);
+        }
+        std::_Exit(4);
+    };
+    EXPECT_EXIT(pressAsNobody(), ::testing::ExitedWithCode(0),
+                "TimGM6mb.sf2.*não pôde ser lido \\(sem permissão para ler o arquivo\\)");
+}
+
 // --- Names in messages ---------------------------------------------------------
 
 struct NameInMessage {
@@ -521,7 +558,7 @@ void PrintTo(const NameInMessage& c, std::ostream* os)
 
 class NameInMessageTable : public ::testing::TestWithParam<NameInMessage> {};
 
-TEST_P(NameInMessageTable, IsUtf8WithUndecodableBytesEscaped)
+TEST_P(NameInMessageTable, IsUtf8AndIsolatedWithUndecodableBytesAndControlsEscaped)
 {
     const NameInMessage& c = GetParam();
     TempFolder folder;
@@ -534,7 +571,8 @@ TEST_P(NameInMessageTable, IsUtf8WithUndecodableBytesEscaped)
         FAIL() << "a missing file was accepted";
     } catch (const EMCIDeviceError& error) {
         const std::string said = error.what();
-        EXPECT_THAT(said, HasSubstr("\"" + folder.path().string() + "/" + c.shown + "/7.mid\""));
+        EXPECT_THAT(said, HasSubstr("\"\u2068" + folder.path().string() + "/" + c.shown
+                                    + "/7.mid\u2069\": o arquivo não existe"));
         EXPECT_TRUE(g_utf8_validate(said.data(), static_cast<gssize>(said.size()), nullptr))
             << said;
     }
@@ -544,8 +582,40 @@ INSTANTIATE_TEST_SUITE_P(Names, NameInMessageTable,
                          ::testing::Values(NameInMessage{"Música", "Música"},
                                            NameInMessage{"M\xFAsica", "M\\xFAsica"}, // Latin-1
                                            NameInMessage{"caf\xC3", "caf\\xC3"},     // cut short
-                                           NameInMessage{"\xE9t\xE9 \xC3\xA9", "\\xE9t\\xE9 é"}),
+                                           NameInMessage{"\xE9t\xE9 \xC3\xA9", "\\xE9t\\xE9 é"},
+                                           // a right-to-left override would
+                                           // reverse the rest of the sentence
+                                           NameInMessage{"a\u202Eb", "a\\xE2\\x80\\xAEb"},
+                                           NameInMessage{"\u2067x\u200F",
+                                                         "\\xE2\\x81\\xA7x\\xE2\\x80\\x8F"},
+                                           // a newline would start a line
+                                           // of the attacker's own
+                                           NameInMessage{"ok.\nNada", "ok.\\x0ANada"},
+                                           NameInMessage{"\t\x1B[1m\x7F", "\\x09\\x1B[1m\\x7F"},
+                                           NameInMessage{"\u0085", "\\xC2\\x85"}),
                          [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+// A path too long for the box keeps its start, its end and the reason.
+TEST(TMediaPlayer, AVeryLongPathIsShortenedInTheMiddle)
+{
+    TempFolder folder;
+    fs::path deep = folder.path();
+    for (int i = 0; i < 16; ++i)
+        deep /= std::string(240, static_cast<char>('a' + i));
+    fs::create_directories(deep); // over 3,800 bytes
+    auto player = offlinePlayer(deep);
+    player->setFileName("7.mid");
+    try {
+        player->Open();
+        FAIL() << "a missing file was accepted";
+    } catch (const EMCIDeviceError& error) {
+        const std::string said = error.what();
+        EXPECT_LT(said.size(), 400u) << said;
+        EXPECT_THAT(said, HasSubstr("\"\u2068" + folder.path().string().substr(0, 20)));
+        EXPECT_THAT(said, HasSubstr("\u2026"));
+        EXPECT_THAT(said, HasSubstr("ppp/7.mid\u2069\": o arquivo não existe."));
+    }
+}
 
 TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
 {
