@@ -32,6 +32,12 @@ inline constexpr const char* Empty = "o arquivo está vazio";
 inline constexpr const char* NoMemory =
     "memória insuficiente (feche outros programas e tente de novo)";
 
+// Note files are only ever looked for beside the program.
+inline constexpr const char* ProgramFolderTooLong =
+    "a pasta do programa não pôde ser encontrada: o caminho dela é longo demais "
+    "(mais de 4096 bytes); mova o programa com suas notas para uma pasta de caminho mais curto";
+inline constexpr const char* ProgramFolderUnknown = "a pasta do programa não pôde ser encontrada";
+
 inline constexpr const char* NoDevice =
     "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
 inline constexpr const char* DeviceNotAnswering =

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <future>
 #include <system_error>
@@ -20,11 +21,19 @@ namespace {
 
 constexpr int DriverPeriods = 2;
 
-fs::path executableFolder()
+// The folder of the running executable, or empty with `why` filled. The
+// kernel cannot give a path longer than a page (4096 bytes) for
+// /proc/self/exe; the notes are then refused, never looked for elsewhere.
+fs::path executableFolder(std::string& why)
 {
     std::error_code error;
     const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path{} : exe.parent_path();
+    if (error || !exe.is_absolute()) {
+        why = error.value() == ENAMETOOLONG ? texts::ProgramFolderTooLong
+                                            : texts::ProgramFolderUnknown;
+        return {};
+    }
+    return exe.parent_path();
 }
 
 } // namespace
@@ -35,7 +44,8 @@ fs::path executableFolder()
 struct TMediaPlayer::Engine final : RenderTarget {
     explicit Engine(PlayerOptions opts)
         : options(std::move(opts)),
-          noteFolder(options.noteFolder.empty() ? executableFolder() : options.noteFolder),
+          noteFolder(options.noteFolder.empty() ? executableFolder(noteFolderProblem)
+                                                : options.noteFolder),
           logs(options.diagnostics),
           synth(options.soundFont, options.defaultSoundFonts, SynthGain, options.diagnostics)
     {
@@ -128,6 +138,7 @@ struct TMediaPlayer::Engine final : RenderTarget {
     }
 
     const PlayerOptions options;
+    std::string noteFolderProblem; // why there is no note folder
     const fs::path noteFolder;
     const LogRouter::Subscription logs;
     NoteSynth synth;
@@ -161,6 +172,8 @@ void TMediaPlayer::Open()
     e.synth.requestOpen(nullptr);
     e.open = false;
 
+    if (e.noteFolder.empty())
+        throw texts::noteError("abrir", fileName_, e.noteFolderProblem);
     const fs::path file = e.noteFolder / fileName_;
     try {
         NoteFile read = NoteFile::read(file);

@@ -19,7 +19,8 @@ struct PlayerOptions {
     } output = Output::Device;
 
     // Where bare note file names are looked up. Empty: the folder of the
-    // running executable (/proc/self/exe), never the working directory.
+    // running executable (/proc/self/exe), never the working directory; when
+    // that cannot be found, Open says so.
     std::filesystem::path noteFolder;
 
     // Empty: the first of defaultSoundFonts that loads. Set: this one only.
