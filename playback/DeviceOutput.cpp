@@ -84,8 +84,15 @@ struct DeviceOutput::Attempt {
     {
         std::vector<std::string> said;
         std::unique_ptr<AudioDriver> opened;
+        bool hung = false;
         try {
             opened = factory->open(link, said);
+        } catch (const ServerNotAnswering& error) {
+            hung = true;
+            try {
+                said.push_back(error.what());
+            } catch (...) {
+            }
         } catch (const std::exception& error) {
             try {
                 said.push_back(std::string("opening the audio driver failed: ") + error.what());
@@ -100,6 +107,7 @@ struct DeviceOutput::Attempt {
             if (!late) {
                 driver = std::move(opened);
                 notes = std::move(said);
+                notAnswering = hung;
                 done = true;
             }
         }
@@ -125,12 +133,14 @@ struct DeviceOutput::Attempt {
 
     const std::shared_ptr<DriverFactory> factory;
     const std::shared_ptr<Link> link;
+    const Clock::time_point started = Clock::now();
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;                   // mutex
     bool abandoned = false;              // mutex
     std::unique_ptr<AudioDriver> driver; // mutex
     std::vector<std::string> notes;      // mutex
+    bool notAnswering = false;           // mutex: a server is there but hangs
 };
 
 DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source,
@@ -222,9 +232,9 @@ std::string DeviceOutput::ensure()
     }
     const std::string failure = openLocked();
     lastUseNanos_ = nowNanos();
-    if (driver_)
-        wake_.notify_all();
-    return driver_ ? std::string() : failure;
+    // Opened, or still opening: the watcher takes an output over as it opens.
+    wake_.notify_all();
+    return failure;
 }
 
 bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
@@ -372,16 +382,28 @@ bool DeviceOutput::startAttemptLocked()
     }
 }
 
+// Waits at most pressWait. An attempt still opening then is left to go on
+// while it is within its openWait and nothing has failed before it: the
+// press goes on without a device, and its note sounds once the output opens.
+// One older than that is given up.
 std::string DeviceOutput::openLocked()
 {
-    const auto deadline = Clock::now() + limits_.openWait;
+    const auto pressDeadline = Clock::now() + limits_.pressWait;
     if (!pending_.first) {
-        if (!settleAbandonedLocked(deadline, false))
+        // An abandoned attempt still stuck means the server still does not
+        // answer; a new one would only pile up behind it.
+        if (!settleAbandonedLocked(pressDeadline, false))
             return texts::DeviceNotAnswering;
         if (!startAttemptLocked())
-            return texts::NoDevice;
+            return lastFailure_ = texts::NoDevice;
     }
-    return awaitAttemptLocked(deadline, AfterWaiting::Abandon);
+    const auto giveUpAt = pending_.first->started + limits_.openWait;
+    if (giveUpAt <= pressDeadline)
+        return awaitAttemptLocked(giveUpAt, AfterWaiting::Abandon);
+    const std::string failure = awaitAttemptLocked(pressDeadline, AfterWaiting::Keep);
+    if (driver_ || !pending_.first)
+        return failure;
+    return lastFailure_;
 }
 
 // Waits for the attempt under way until `deadline` and takes the output it
@@ -393,7 +415,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
     Attempt& attempt = *pending_.first;
     if (!attempt.waitUntil(deadline)) {
         if (after == AfterWaiting::Keep)
-            return texts::DeviceNotAnswering;
+            return texts::DeviceNotAnswering; // not known to have failed yet
         abandoned_.reserve(abandoned_.size() + 1);
         bool giveUp = false;
         {
@@ -406,7 +428,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
             diagnose("audio driver not open in time (its server does not answer); "
                      "left to finish on its own");
             abandoned_.push_back(std::exchange(pending_, {}));
-            return texts::DeviceNotAnswering;
+            return lastFailure_ = texts::DeviceNotAnswering;
         }
     }
     // Done was the thread's last word: joining cannot wait on a server.
@@ -415,10 +437,11 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
     for (const std::string& said : finished->notes)
         diagnose(said);
     if (!finished->driver)
-        return texts::NoDevice;
+        return lastFailure_ = finished->notAnswering ? texts::DeviceNotAnswering : texts::NoDevice;
     link_ = finished->link;
     driver_ = std::move(finished->driver);
     openedNanos_ = nowNanos();
+    lastFailure_.clear();
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,14 @@ public:
     virtual double bufferSeconds() const = 0;
 };
 
+// What DriverFactory::open throws when a sound server is there but does not
+// answer in time, so the press says that rather than that there is no
+// device.
+class ServerNotAnswering : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Opens audio outputs. The real one tries the system's (PulseAudio, ALSA,
 // JACK); tests put a scripted one in its place.
 class DriverFactory {
@@ -49,9 +58,14 @@ public:
 
 // How long the device layer waits, and when it gives up on an output.
 struct DeviceLimits {
-    // A press waits this long for an output to open. Connecting to a server
-    // that hangs (stopped, not dead) waits for a reply that never comes; a
-    // local server answers in milliseconds.
+    // A press waits at most this long for an output: longer is felt as a
+    // frozen window. A local server answers in milliseconds; an output that
+    // is still opening then plays the note once it opens.
+    std::chrono::milliseconds pressWait{100};
+    // An output still not open this long after it was asked for is given
+    // up, and the press says the server does not answer. Connecting to a
+    // server that hangs (stopped, not dead) waits for a reply that never
+    // comes.
     std::chrono::milliseconds openWait{1500};
     // Closing the player waits this long for outputs being closed; one stuck
     // on a hung server is left behind rather than hold the program's exit.
@@ -88,8 +102,10 @@ public:
     // Starts opening an output in the background when none is open or
     // opening, and returns at once.
     void prepare();
-    // An open output for a press, within openWait: empty, or the Portuguese
-    // reason there is none.
+    // An output for a press, waiting at most pressWait: empty when one is
+    // open, or still opening within its openWait with no failure known (the
+    // note then sounds once it opens); otherwise the Portuguese reason there
+    // is none.
     std::string ensure();
     // For measurements: waits up to `wait` for an output; true when open.
     bool waitForOutput(std::chrono::milliseconds wait);
@@ -136,6 +152,8 @@ private:
     std::int64_t openedNanos_ = 0;
     std::int64_t lastUseNanos_ = 0;
     std::pair<std::shared_ptr<Attempt>, std::thread> pending_;
+    // Why the last attempt gave no output; empty once one opens.
+    std::string lastFailure_;
     std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> abandoned_;
     std::vector<Closing> closing_;
     // Retired outputs no thread could be started to close yet.

@@ -68,13 +68,22 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
 {
     for (const char* name : std::array{"pulseaudio", "alsa", "jack"}) {
         std::string why;
-        std::unique_ptr<AudioDriver> driver = std::string_view(name) == "pulseaudio"
-                                                  ? openPulseDriver(settings_, target, why)
-                                                  : openFluidDriver(name, settings_, target, why);
+        const bool pulse = std::string_view(name) == "pulseaudio";
+        const auto began = std::chrono::steady_clock::now();
+        std::unique_ptr<AudioDriver> driver = pulse ? openPulseDriver(settings_, target, why)
+                                                    : openFluidDriver(name, settings_, target, why);
         if (driver)
             return driver;
         notes.push_back(std::string("audio driver ") + name + " could not be opened"
                         + (why.empty() ? "" : " (" + why + ")"));
+        // A server that is there but never answers keeps libpulse waiting to
+        // our deadline; one that is not there refuses at once. ALSA's default
+        // device usually reaches that same server through its pulse plugin,
+        // with no time limit at all, so it is not tried: the next press asks
+        // the server again.
+        if (pulse && std::chrono::steady_clock::now() - began >= PulseStreamConfig{}.connectTimeout)
+            throw ServerNotAnswering(
+                "the PulseAudio server does not answer; ALSA and JACK not tried");
     }
     return nullptr;
 }

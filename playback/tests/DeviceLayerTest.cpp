@@ -48,6 +48,13 @@ bool rendersSound(RenderTarget& target)
     return false;
 }
 
+// Under the sanitizers only outcomes are checked, not how long they took.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Quick limits: nothing here waits on a real server.
 DeviceLimits quick()
 {
@@ -142,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PressTable,
                          ::testing::Values(PressCase{"a device that opens", Step::Open, ""},
                                            PressCase{"no device", Step::Fail, texts::NoDevice},
                                            PressCase{"a server that hangs", Step::HangThenOpen,
+                                                     texts::DeviceNotAnswering},
+                                           PressCase{"a server there that gave no answer",
+                                                     Step::NotAnswering,
                                                      texts::DeviceNotAnswering}),
                          [](const auto& param) { return "Case" + std::to_string(param.index); });
 
@@ -334,6 +344,59 @@ TEST(DeviceOutput, DestroyingWhileAnOutputHangsReturnsWithinTheCloseWait)
     // Left behind, it closes its late output on its own.
     factory->releaseHang();
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+}
+
+// --- A server that hangs, as a person at the window meets it -----------------
+
+// The press waits no longer than the press wait, with no box, and its note
+// sounds as soon as the server answers.
+TEST(DeviceOutput, APressWaitsOnlyThePressWaitAndItsNoteSoundsOnceTheServerAnswers)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenOpen});
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.pressWait = 20ms;
+    limits.openWait = 60s;
+    DeviceOutput output(factory, source, limits, {});
+    const auto begun = Clock::now();
+    EXPECT_EQ(output.ensure(), "");
+    if (!sanitized) {
+        EXPECT_LT(secondsSince(begun), 2.0) << "the press held the window";
+    }
+    EXPECT_FALSE(output.hasOutput());
+
+    factory->releaseHang();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+    source.level = 0.5f;
+    EXPECT_TRUE(rendersSound(factory->last()->target())) << "the late output stays silent";
+    EXPECT_EQ(output.ensure(), "");
+    EXPECT_TRUE(output.hasOutput());
+}
+
+// Past the open wait the failure is known: every press says so at once,
+// until the server answers again.
+TEST(DeviceOutput, PastTheOpenWaitEveryPressSaysTheServerDoesNotAnswerWithoutWaiting)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenOpen});
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.pressWait = 20ms;
+    limits.openWait = 200ms;
+    DeviceOutput output(factory, source, limits, {});
+    EXPECT_EQ(output.ensure(), "");
+    std::this_thread::sleep_for(limits.openWait + 50ms);
+    for (int press = 0; press < 3; ++press) {
+        const auto begun = Clock::now();
+        EXPECT_EQ(output.ensure(), texts::DeviceNotAnswering) << "press " << press;
+        if (!sanitized) {
+            EXPECT_LT(secondsSince(begun), 1.0) << "press " << press << " held the window";
+        }
+    }
+    factory->releaseHang();
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
+    EXPECT_EQ(output.ensure(), "");
 }
 
 // --- The player on a scripted device ------------------------------------------

@@ -114,6 +114,13 @@ void expectSounds(TMediaPlayer& player, Recorder& recorder, int noteNumber)
     EXPECT_NEAR(*key, smf::KeyOfNoteZero + noteNumber, 0.5);
 }
 
+// Under the sanitizers only outcomes are checked, not how long they took.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Runs f on another thread; fails (rather than hangs) when it takes too long.
 template <typename F>
 auto withinSeconds(int seconds, F f)
@@ -132,7 +139,11 @@ TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
 {
     // Nothing listens here; with no sound card, ALSA and JACK find nothing either.
     Recorder recorder;
-    auto player = devicePlayer(recorder, onServer(NoServer));
+    PlayerOptions options = onServer(NoServer);
+    // A person's press waits only the press wait, and a failure found later
+    // is told by the next press; this one waits for the whole answer.
+    options.deviceLimits.pressWait = options.deviceLimits.openWait;
+    auto player = devicePlayer(recorder, options);
 
     player->setFileName("16.mid");
     const std::string message = withinSeconds(20, [&] {
@@ -180,7 +191,7 @@ void PrintTo(const FrozenServer& c, std::ostream* os)
 
 class FrozenServerTable : public ::testing::TestWithParam<FrozenServer> {};
 
-TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
+TEST_P(FrozenServerTable, NoPressHoldsTheWindowTheFailureIsToldAndALaterPressPlays)
 {
     const FrozenServer& c = GetParam();
     PulseNullSink server;
@@ -214,36 +225,50 @@ TEST_P(FrozenServerTable, APressRaisesWithinTwoSecondsAndALaterPressPlays)
     // is the device's.
     ASSERT_FALSE(player->soundFontPath().empty());
 
-    player->setFileName("16.mid");
-    const auto pressed = std::chrono::steady_clock::now();
-    const std::string message = withinSeconds(20, [&] {
-        try {
-            player->Open();
-            player->Play();
-            return std::string("played");
-        } catch (const EMCIDeviceError& error) {
-            return std::string(error.what());
+    // A press waits only the press wait (100 ms); the first cannot know yet
+    // whether the server will answer, later ones past the open wait do.
+    const auto press = [&] {
+        const auto pressed = std::chrono::steady_clock::now();
+        std::string said = withinSeconds(20, [&] {
+            try {
+                player->setFileName("16.mid");
+                player->Open();
+                player->Play();
+                return std::string("played");
+            } catch (const EMCIDeviceError& error) {
+                return std::string(error.what());
+            }
+        });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        if (!sanitized) {
+            EXPECT_LT(seconds, 1.0) << c.what << ": the press held the window";
         }
-    });
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-    EXPECT_LT(seconds, 2.0) << c.what << ": the press held the window";
-    EXPECT_THAT(message, HasSubstr("16.mid")) << c.what;
-    EXPECT_THAT(message, HasSubstr("o dispositivo de som não responde")) << c.what;
-    EXPECT_FALSE(player->isOpen());
+        return said;
+    };
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(press(), "played") << c.what;
+    std::this_thread::sleep_until(first + options.deviceLimits.openWait + 200ms);
+    for (int later = 0; later < 2; ++later) {
+        const std::string message = press();
+        EXPECT_THAT(message, HasSubstr("16.mid")) << c.what;
+        EXPECT_THAT(message, HasSubstr("o dispositivo de som não responde")) << c.what;
+        EXPECT_FALSE(player->isOpen());
+    }
 
     server.resume();
     // The attempt left on the frozen server finishes first; until it has,
     // a press still says the device does not answer (slow under the
     // sanitizers).
     withinSeconds(20, [&] {
-        for (int press = 1;; ++press) {
+        for (int attempt = 1;; ++attempt) {
             try {
                 expectSounds(*player, recorder, 22);
                 return;
             } catch (const EMCIDeviceError& error) {
-                if (press == 10)
+                if (attempt == 10)
                     throw;
+                std::this_thread::sleep_for(100ms);
             }
         }
     });
@@ -262,7 +287,12 @@ TEST(DeviceOutput, DestroyingWhileTheServerIsFrozenDoesNotHang)
     Recorder recorder;
     auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     player->setFileName("16.mid");
-    withinSeconds(5, [&] { EXPECT_THROW(player->Open(), EMCIDeviceError); });
+    withinSeconds(5, [&] {
+        try {
+            player->Open(); // goes on while the output opens, or says why not
+        } catch (const EMCIDeviceError&) {
+        }
+    });
     // The driver still opening is left to finish on its own.
     withinSeconds(5, [&] { player.reset(); });
     server.resume();

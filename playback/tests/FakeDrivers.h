@@ -19,9 +19,10 @@ class FakeDriverFactory final : public DriverFactory {
 public:
     class Driver;
     enum class Step {
-        Open,        // opens at once
-        Fail,        // no device
-        HangThenOpen // waits until releaseHang(), then opens
+        Open,         // opens at once
+        Fail,         // no device
+        HangThenOpen, // waits until releaseHang(), then opens
+        NotAnswering  // a server that is there but gave no answer in time
     };
 
     class Driver final : public AudioDriver {
@@ -88,6 +89,8 @@ public:
             notes.push_back("audio driver fake could not be opened");
             return nullptr;
         }
+        if (step == Step::NotAnswering)
+            throw ServerNotAnswering("the fake server does not answer");
         if (step == Step::HangThenOpen) {
             ++hanging_;
             changed_.notify_all();
