@@ -1,5 +1,7 @@
 #include "OndrapelApplication.h"
 
+#include "CloseWhileBlocked.h"
+
 #include <QAccessibleWidget>
 #include <QFileInfo>
 #include <QIcon>
@@ -8,6 +10,7 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -169,7 +172,15 @@ void OndrapelApplication::handleException(std::exception_ptr error)
     box.setWindowModality(Qt::ApplicationModal);
     FreshKeysOnly freshKeysOnly;
     QApplication::instance()->installEventFilter(&freshKeysOnly);
+    std::optional<CloseWhileBlocked> closeWatch;
+    if (const auto atoms = CloseWhileBlocked::x11Atoms())
+        closeWatch.emplace(box, *atoms);
     box.exec();
+    // A close asked for while the box was up is carried out, not lost.
+    if (closeWatch && closeWatch->closeRequested()) {
+        closeWatch->closeRequested()->close();
+        return;
+    }
     if (previous) {
         previous->activateWindow();
     }
