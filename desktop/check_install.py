@@ -164,18 +164,47 @@ def check_icon(path):
         fail(f"{path}: not what desktop/make_icon.py draws; run it again and commit the PNG")
 
 
+def blurred_pixels(size, raw):
+    """Pixels of an RGBA icon (unfiltered rows) that are neither clear nor one
+    of the palette's colours, where the picture has no curve to smooth: a
+    rescaled picture has them along every step."""
+    curves = [make_icon.bounds(shape) for shape in make_icon.shapes(size) if shape[0] != "rect"]
+    crisp = {bytes(colour) + b"\xff" for colour in make_icon.PALETTE}
+    blurred = []
+    for y in range(size):
+        for x in range(size):
+            pixel = raw[y * (4 * size + 1) + 1 + 4 * x:][:4]
+            if pixel[3] == 0 or pixel in crisp:
+                continue
+            # Below 32 px even a curve's edge is whole pixels.
+            if size >= make_icon.SIZE and any(x0 - 1 <= x <= x1 and y0 - 1 <= y <= y1
+                                              for x0, y0, x1, y1 in curves):
+                continue
+            blurred.append((x, y))
+    return blurred
+
+
 def check_theme_icons(icons):
-    # Every size icon themes use, each drawn from the one picture; the
-    # scalable picture must be SVG with a square view box.
+    # Every size icon themes use, each drawn from the one picture and sharp;
+    # the scalable picture must be SVG with a square view box.
     for size in make_icon.THEME_SIZES:
         png = icons / f"{size}x{size}/apps/ondrapel.png"
         try:
-            chunks = dict(png_chunks(png.read_bytes()))
-            width, height, depth, colour_type = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+            chunks = list(png_chunks(png.read_bytes()))
+            width, height, depth, colour_type = struct.unpack(">IIBB", dict(chunks)[b"IHDR"][:10])
             if (width, height, depth, colour_type) != (size, size, 8, 6):
                 fail(f"{png}: {width}x{height} depth {depth} type {colour_type}, "
                      f"expected a {size}x{size} 8-bit RGBA image")
-        except (OSError, ValueError, KeyError, struct.error) as error:
+                continue
+            raw = zlib.decompress(b"".join(v for k, v in chunks if k == b"IDAT"))
+            if any(raw[y * (4 * size + 1)] for y in range(size)):
+                fail(f"{png}: filtered rows; expected what make_icon.py writes")
+                continue
+            blurred = blurred_pixels(size, raw)
+            if blurred:
+                fail(f"{png}: {len(blurred)} blended pixels away from the note's curves, "
+                     f"first at {blurred[:3]}; is it a rescaled picture?")
+        except (OSError, ValueError, KeyError, struct.error, zlib.error) as error:
             fail(f"{png}: {error}")
     svg = icons / "scalable/apps/ondrapel.svg"
     try:

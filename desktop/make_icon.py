@@ -186,6 +186,7 @@ def render(size, samples=8):
                              for x0, y0, x1, y1 in curves)
             n = samples if near_curve else 1
             r = g = b = a = 0
+            hits = {}
             for sy in range(n):
                 for sx in range(n):
                     x, y = px_ + (sx + 0.5) / n, py + (sy + 0.5) / n
@@ -193,8 +194,17 @@ def render(size, samples=8):
                         if inside(shape, x, y):
                             cr, cg, cb = PALETTE[shape[2]]
                             r, g, b, a = r + cr, g + cg, b + cb, a + 1
+                            hits[shape[2]] = hits.get(shape[2], 0) + 1
                             break
-            if a:
+            if size < SIZE:
+                # Too few pixels for shades of a curve's edge: each pixel is
+                # the colour covering most of it, or clear if most is clear.
+                colour = max(hits, key=hits.get) if hits else None
+                if colour is None or 2 * a < n * n:
+                    row += bytes(4)
+                else:
+                    row += bytes(PALETTE[colour]) + b"\xff"
+            elif a:
                 # Colour averaged over the covered points only (straight alpha).
                 row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / (n * n))))
             else:

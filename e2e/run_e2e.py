@@ -4,8 +4,8 @@
 Installs the build into a scratch prefix (or, with --installed, takes an
 existing installation such as the Debian package's), starts an X server
 (Xvfb) and an audio server (PulseAudio with a null sink) of its own, starts
-the installed program with its menu entry's command, drives it with real X input events (xdotool)
-and records everything the audio server plays. It then checks what was heard:
+the installed program with its menu entry's command, drives it with real X
+input events (xdotool) and records everything the audio server plays. It then checks what was heard:
 the pitches in order, notes cut by the next click, a note restarted by a
 second quick click; the window's caption and geometry as X reports them; and,
 on a copy of the installation with one note file removed, the single error
