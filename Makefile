@@ -3,11 +3,13 @@
 #   make test    install everything, check the format, build and run every
 #                test (dev), then the sanitizer suites (asan, tsan)
 #   make check   the fast inner loop: unit and widget tests of the dev build
-#   make deb     the Debian package in build/release/, checked with lintian
+#   make deb     the Debian source and binary packages in build/deb/, built
+#                from debian/ and checked with lintian
+#   make autopkgtest  the package's own test, on this machine (installs it)
 # The steps are CMake presets (CMakePresets.json); packages.txt says which
 # packages each set needs.
 
-.PHONY: all deps deps-test format-check run-build run check test deb fuzz clean
+.PHONY: all deps deps-test format-check run-build run check test deb autopkgtest fuzz clean
 
 all: run-build
 
@@ -40,6 +42,9 @@ test: format-check
 deb:
 	@bash scripts/install-deps.sh run deb
 	bash scripts/build-deb.sh
+
+autopkgtest: deb
+	bash scripts/autopkgtest.sh
 
 fuzz: deps-test
 	bash scripts/fuzz.sh

@@ -5,7 +5,8 @@
     check_install.py check-icon ICON.png
     check_install.py validate-metainfo METAINFO.xml
     check_install.py install CMAKE BUILD_DIR SCRATCH   # cmake --install, then check
-    check_install.py deb CPACK BUILD_DIR SCRATCH       # build the .deb, unpack, check
+    check_install.py deb-source VERSION                # debian/ against the project
+    check_install.py deb PACKAGE.deb                   # unpack a built package, check
 
 Every failure is listed with what was expected; the exit status is 1 when
 any check fails.
@@ -16,6 +17,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 import zlib
 from pathlib import Path
@@ -27,7 +29,9 @@ ENTRY = SOURCE / "desktop" / "ondrapel.desktop"
 ICON = SOURCE / "app" / "icons" / "ondrapel.png"
 MAN_PAGE = SOURCE / "desktop" / "ondrapel.1"
 CHANGELOG = SOURCE / "desktop" / "changelog"
-METAINFO = next((SOURCE / "desktop").glob("*.metainfo.xml"))
+USER_README = SOURCE / "desktop" / "README.user"
+DEBIAN = SOURCE / "debian"
+PACKAGES = SOURCE / "packages.txt"
 PROGRAM_DIR = "lib/ondrapel"
 NOTE_COUNT = 36
 
@@ -41,19 +45,23 @@ ENTRY_KEYS = [
     ("Terminal", "false", None),
     ("Categories", None, ["Education", "Music"]),
     ("Comment", None, []),
+    ("Keywords", None, ["music", "scale"]),
+    # English by default, and Portuguese where the desktop speaks it.
+    ("Comment[pt]", None, []),
+    ("Comment[pt_BR]", None, []),
+    ("Keywords[pt]", None, ["música", "escala"]),
+    ("Keywords[pt_BR]", None, ["música", "escala"]),
 ]
 
-# What the package must declare it needs at run time: each entry is one
-# Depends item (alternatives separated by |), compared without versions.
+# What the package must declare it needs at run time beyond what
+# dpkg-shlibdeps finds: each entry is one Depends item (alternatives separated
+# by |), compared without versions.
 DEB_DEPENDS = [
     "libqt6widgets6",
-    "libqt6gui6",
-    "libqt6core6",
-    "qt6-qpa-plugins",
     "libfluidsynth3",
-    "timgm6mb-soundfont | fluid-soundfont-gm",
-    # The window's font; desktop/CMakeLists.txt names it (ONDRAPEL_FONT_PACKAGE).
-    os.environ.get("ONDRAPEL_FONT_PACKAGE", "fonts-dejavu-extra"),
+    "qt6-qpa-plugins",                          # the X platform plugin, loaded at run time
+    "timgm6mb-soundfont | fluid-soundfont-gm",  # the General MIDI piano
+    "fonts-dejavu-extra",                       # the window's font
 ]
 
 failures = []
@@ -156,18 +164,48 @@ def check_icon(path):
         fail(f"{path}: not what desktop/make_icon.py draws; run it again and commit the PNG")
 
 
+def blurred_pixels(size, raw):
+    """Pixels of an RGBA icon (unfiltered rows) that are neither clear nor one
+    of the palette's colours, where the picture has no curve to smooth: a
+    rescaled picture has them along every step."""
+    curves = [make_icon.bounds(shape) for shape in make_icon.shapes(size) if shape[0] != "rect"]
+    crisp = {bytes(colour) + b"\xff" for colour in make_icon.PALETTE}
+    blurred = []
+    for y in range(size):
+        for x in range(size):
+            pixel = raw[y * (4 * size + 1) + 1 + 4 * x:][:4]
+            if pixel[3] == 0 or pixel in crisp:
+                continue
+            # Below 32 px even a curve's edge is whole pixels.
+            if size >= make_icon.SIZE and any(x0 - 1 <= x <= x1 and y0 - 1 <= y <= y1
+                                              for x0, y0, x1, y1 in curves):
+                continue
+            blurred.append((x, y))
+    return blurred
+
+
 def check_theme_icons(icons):
-    # Icon themes ask for 48x48 at least; the scalable picture must be SVG
-    # with a square view box.
-    png = icons / "48x48/apps/ondrapel.png"
-    try:
-        chunks = dict(png_chunks(png.read_bytes()))
-        width, height, depth, colour_type = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-        if (width, height, depth, colour_type) != (48, 48, 8, 6):
-            fail(f"{png}: {width}x{height} depth {depth} type {colour_type}, "
-                 f"expected a 48x48 8-bit RGBA image")
-    except (OSError, ValueError, KeyError, struct.error) as error:
-        fail(f"{png}: {error}")
+    # Every size icon themes use, each drawn from the one picture and sharp;
+    # the scalable picture must be SVG with a square view box.
+    for size in make_icon.THEME_SIZES:
+        png = icons / f"{size}x{size}/apps/ondrapel.png"
+        try:
+            chunks = list(png_chunks(png.read_bytes()))
+            width, height, depth, colour_type = struct.unpack(">IIBB", dict(chunks)[b"IHDR"][:10])
+            if (width, height, depth, colour_type) != (size, size, 8, 6):
+                fail(f"{png}: {width}x{height} depth {depth} type {colour_type}, "
+                     f"expected a {size}x{size} 8-bit RGBA image")
+                continue
+            raw = zlib.decompress(b"".join(v for k, v in chunks if k == b"IDAT"))
+            if any(raw[y * (4 * size + 1)] for y in range(size)):
+                fail(f"{png}: filtered rows; expected what make_icon.py writes")
+                continue
+            blurred = blurred_pixels(size, raw)
+            if blurred:
+                fail(f"{png}: {len(blurred)} blended pixels away from the note's curves, "
+                     f"first at {blurred[:3]}; is it a rescaled picture?")
+        except (OSError, ValueError, KeyError, struct.error, zlib.error) as error:
+            fail(f"{png}: {error}")
     svg = icons / "scalable/apps/ondrapel.svg"
     try:
         root = ElementTree.parse(svg).getroot()
@@ -192,8 +230,10 @@ def validate_metainfo(path):
     if Path(path).name != f"{root.findtext('id')}.metainfo.xml":
         fail(f"{path}: file name does not match its id {root.findtext('id')}")
     lang = "{http://www.w3.org/XML/1998/namespace}lang"
-    if not any(e.get(lang) == "pt" for e in root.iter("summary")):
-        fail(f"{path}: no Portuguese summary")
+    for element in ("summary", "developer_name"):
+        found = {e.get(lang) for e in root.iter(element)}
+        if not {None, "pt", "pt_BR"} <= found:
+            fail(f"{path}: {element} in English, pt and pt_BR expected (found {found})")
 
 
 def check_gzipped(path, source):
@@ -210,7 +250,22 @@ def check_gzipped(path, source):
         fail(f"{path}: differs from {source}")
 
 
-def check_tree(prefix):
+def check_document(path, source, packaged):
+    """An installed copy of source; in the package, compressed where
+    dh_compress compressed it (manual pages and changelogs always, other
+    documents when they are large)."""
+    zipped = path.with_name(path.name + ".gz")
+    if packaged and zipped.exists():
+        check_gzipped(zipped, source)
+    elif not path.is_file():
+        fail(f"{path}: missing")
+    elif path.read_bytes() != source.read_bytes():
+        fail(f"{path}: differs from {source}")
+
+
+def check_tree(prefix, packaged=False):
+    """An installed tree; packaged: as the Debian package lays it out, with
+    Debian's copyright and changelog beside the user's documents."""
     prefix = Path(prefix)
     program_dir = prefix / PROGRAM_DIR
     program = program_dir / "Ondrapel"
@@ -239,23 +294,30 @@ def check_tree(prefix):
         elif (link.parent / target).resolve() != program.resolve():
             fail(f"{link} -> {target}: does not lead to {program}")
 
-    copies = [
-        (prefix / "share/applications/ondrapel.desktop", ENTRY),
-        (prefix / "share/icons/hicolor/32x32/apps/ondrapel.png", ICON),
-        (prefix / "share/metainfo" / METAINFO.name, METAINFO),
-        (prefix / "share/doc/ondrapel/copyright", SOURCE / "LICENSE"),
-        (prefix / "share/doc/ondrapel/README.md", SOURCE / "README.md"),
-    ]
-    for installed, source in copies:
-        if not installed.is_file():
-            fail(f"{installed}: missing")
-        elif installed.read_bytes() != source.read_bytes():
-            fail(f"{installed}: differs from {source}")
-    if (prefix / "share/applications/ondrapel.desktop").is_file():
-        validate_entry(prefix / "share/applications/ondrapel.desktop")
+    entry = prefix / "share/applications/ondrapel.desktop"
+    check_document(entry, ENTRY, False)
+    if entry.is_file():
+        validate_entry(entry)
     check_theme_icons(prefix / "share/icons/hicolor")
-    check_gzipped(prefix / "share/man/man1/ondrapel.1.gz", MAN_PAGE)
-    check_gzipped(prefix / "share/doc/ondrapel/changelog.gz", CHANGELOG)
+    metainfo = sorted((prefix / "share/metainfo").glob("*.metainfo.xml"))
+    if len(metainfo) != 1:
+        fail(f"{prefix / 'share/metainfo'}: expected one metainfo file, found {metainfo}")
+    else:
+        validate_metainfo(metainfo[0])
+    check_document(prefix / "share/man/man1/ondrapel.1", MAN_PAGE, packaged)
+    # The user's documents, not the developers' README.
+    docs = prefix / "share/doc/ondrapel"
+    check_document(docs / "README", USER_README, packaged)
+    check_document(docs / "changelog", CHANGELOG, packaged)
+    expected = {"README", "changelog"}
+    if packaged:
+        check_document(docs / "copyright", DEBIAN / "copyright", False)
+        check_gzipped(docs / "changelog.Debian.gz", DEBIAN / "changelog")
+        expected |= {"copyright", "changelog.Debian"}
+    if docs.is_dir():
+        extra = sorted({p.name.removesuffix(".gz") for p in docs.iterdir()} - expected)
+        if extra:
+            fail(f"{docs}: unexpected documents {extra}")
 
 
 def fresh(directory):
@@ -274,21 +336,21 @@ def check_install(cmake, build, scratch):
 def depends_items(field):
     items = []
     for item in field.split(","):
-        names = [alt.strip().split(" ")[0] for alt in item.split("|")]
-        items.append(" | ".join(names))
+        names = [alt.strip().split(" ")[0] for alt in item.split("|") if alt.strip()]
+        if names:
+            items.append(" | ".join(names))
     return items
 
 
-def check_deb(cpack, build, scratch):
-    scratch = fresh(scratch)
-    must_run([cpack, "-G", "DEB", "--config", Path(build) / "CPackConfig.cmake",
-              "-B", scratch / "out"], timeout=110)
-    debs = sorted((scratch / "out").glob("*.deb"))
-    if len(debs) != 1:
-        sys.exit(f"expected one .deb in {scratch / 'out'}, found {debs}")
-    deb = debs[0]
+def changelog_version():
+    return must_run(["dpkg-parsechangelog", "-l", DEBIAN / "changelog", "-S", "Version"]
+                    ).stdout.strip()
+
+
+def check_deb(deb):
+    deb = Path(deb).resolve()
     fields = {}
-    for key in ("Package", "Version", "Architecture", "Depends"):
+    for key in ("Package", "Version", "Depends"):
         fields[key] = must_run(["dpkg-deb", "--field", deb, key]).stdout.strip()
     if fields["Package"] != "ondrapel":
         fail(f"{deb.name}: Package {fields['Package']}, expected ondrapel")
@@ -296,28 +358,73 @@ def check_deb(cpack, build, scratch):
     for wanted in DEB_DEPENDS:
         if wanted not in declared:
             fail(f"{deb.name}: Depends lacks '{wanted}' (declares: {fields['Depends']})")
-    changelog = must_run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", "Version"]).stdout.strip()
-    if changelog != fields["Version"]:
-        fail(f"{deb.name}: Version {fields['Version']}, but the changelog's newest is {changelog}")
-    root = scratch / "root"
-    must_run(["dpkg-deb", "-x", deb, root])
-    check_tree(root / "usr")
-    outside = [p for p in root.iterdir() if p.name != "usr"]
-    if outside:
-        fail(f"{deb.name}: files outside /usr: {outside}")
-    check_lintian(deb)
+    names = [name for item in declared for name in item.split(" | ")]
+    twice = sorted({name for name in names if names.count(name) > 1})
+    if twice:
+        fail(f"{deb.name}: Depends names {twice} more than once ({fields['Depends']})")
+    version = changelog_version()
+    if fields["Version"] != version:
+        fail(f"{deb.name}: Version {fields['Version']}, but debian/changelog says {version}")
+    with tempfile.TemporaryDirectory(prefix="ondrapel-deb-") as scratch:
+        root = Path(scratch)
+        must_run(["dpkg-deb", "-x", deb, root])
+        check_tree(root / "usr", packaged=True)
+        outside = [p.name for p in root.iterdir() if p.name != "usr"]
+        if outside:
+            fail(f"{deb.name}: files outside /usr: {outside}")
 
 
-def check_lintian(deb):
-    # No error and no warning; the hardening hints are only informational in
-    # lintian but the package is built to have none of them.
-    result = run(["lintian", "--display-info", "--tag-display-limit", "0", str(deb)],
-                 timeout=240)
-    tags = [line for line in result.stdout.splitlines()
-            if line.startswith(("E:", "W:")) or " hardening-" in line]
-    if result.returncode not in (0, 2) or tags:
-        fail(f"lintian {deb.name}: exit {result.returncode}\n"
-             + "\n".join(tags or [result.stdout + result.stderr]))
+def package_sets():
+    """packages.txt as {set: [package, ...]}."""
+    sets, current = {}, None
+    for line in PACKAGES.read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line.startswith("["):
+            current = sets.setdefault(line.strip("[]"), [])
+        elif line:
+            current.append(line)
+    return sets
+
+
+def control_relations():
+    """The source's Build-Depends and the binary package's Depends, as
+    package names (substitution variables left out)."""
+    fields, key = {}, None
+    for line in (DEBIAN / "control").read_text(encoding="utf-8").splitlines():
+        if line[:1] in (" ", "\t") and key:
+            fields[key] += " " + line.strip()
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+
+    def names(field):
+        return [name.split(":")[0] for item in depends_items(fields[field])
+                for name in item.split(" | ") if not name.startswith("${")]
+    return names("Build-Depends"), names("Depends")
+
+
+def check_deb_source(version):
+    """debian/ agrees with the project: the changelog's upstream version and
+    the metainfo's newest release are the project's version, and each package
+    packages.txt says the program needs is a build dependency, or, when the
+    program needs it only to run, a dependency of the binary package."""
+    upstream = changelog_version().rsplit("-", 1)[0]
+    if upstream != version:
+        fail(f"debian/changelog: upstream version {upstream}, the project's is {version}")
+    metainfo = ElementTree.parse(SOURCE / "desktop" / "ondrapel.metainfo.xml.in").getroot()
+    newest = metainfo.find("releases/release").get("version")
+    if newest != version:
+        fail(f"metainfo: newest release {newest}, the project's version is {version}")
+    build, run_time = control_relations()
+    sets = package_sets()
+    for name in sets["run"]:
+        if name not in build + run_time + ["build-essential"]:
+            fail(f"packages.txt [run] {name}: neither in Build-Depends nor in Depends")
+    for name in build:
+        if name not in sets["run"] + sets["deb"] + ["debhelper-compat"]:
+            fail(f"debian/control Build-Depends {name}: not in packages.txt [run] or [deb]")
+    if "build-essential" in build:
+        fail("debian/control: build-essential is implied, not a build dependency")
 
 
 def main(argv):
@@ -326,7 +433,8 @@ def main(argv):
         "check-icon": (check_icon, 1),
         "validate-metainfo": (validate_metainfo, 1),
         "install": (check_install, 3),
-        "deb": (check_deb, 3),
+        "deb-source": (check_deb_source, 1),
+        "deb": (check_deb, 1),
     }
     if len(argv) < 2 or argv[1] not in commands or len(argv) != 2 + commands[argv[1]][1]:
         sys.exit(__doc__)

@@ -2,17 +2,19 @@
 """Draws the application icon: a staircase of degree keys rising to the right
 with a note above the low end.
 
-The 32x32 window icon is pixel art in a 16-colour palette, drawn here cell by
-cell and written as an indexed PNG; it is committed as app/icons/ondrapel.png
-(the window's own icon resource), and the tests check that it is what this
-script draws. The same picture is also described as shapes on the 32-unit
-grid: that description is the scalable SVG icon, and larger PNG sizes for
-icon themes are rendered from it with 4x4 supersampling. Only the standard
-library is used, so the build can run it anywhere.
+One picture, described as shapes on a 32-unit grid, is the source of every
+icon: written out it is the scalable SVG, and each PNG size for icon themes
+(16 to 256 px) is rendered from it with the rectangles fitted to the pixel
+grid, so the small sizes stay sharp, and the curves antialiased. The window's
+own 32x32 icon is the same picture as 16-colour pixel art, drawn here cell by
+cell and committed as app/icons/ondrapel.png; the tests check that it is what
+this script draws. Only the standard library is used, so the build can run it
+anywhere.
 
-    python3 desktop/make_icon.py app/icons/ondrapel.png        # 32x32 pixel art
-    python3 desktop/make_icon.py --size 48 ondrapel-48.png      # rendered shapes
-    python3 desktop/make_icon.py --svg ondrapel.svg             # scalable
+    python3 desktop/make_icon.py app/icons/ondrapel.png          # window icon
+    python3 desktop/make_icon.py --size 48 ondrapel-48.png        # theme icon
+    python3 desktop/make_icon.py --svg ondrapel.svg               # scalable
+    python3 desktop/make_icon.py --sheet docs/icons.png           # all sizes
 """
 import argparse
 import math
@@ -84,37 +86,56 @@ def draw():
     return px
 
 
-# The picture as shapes on the 32-unit grid, painted in order. A cell rectangle
-# (x0, y0, x1, y1) of the pixel art covers [x0, x1 + 1) x [y0, y1 + 1) here.
-def shapes():
+# The picture as shapes, painted in order, at size x size pixels; at the
+# 32-unit grid's own size (the SVG) a cell rectangle (x0, y0, x1, y1) of the
+# pixel art covers [x0, x1 + 1) x [y0, y1 + 1). At other sizes the picture is
+# hinted as a font is: every edge of the staircase lands on a pixel boundary,
+# and its outline, highlight and shade lines stay whole pixels (one at least),
+# so that at 16 and 24 px the steps keep their outline and caps instead of
+# blurring into each other. The note's curves are only scaled.
+def shapes(size=SIZE):
+    s = size / SIZE
+    line = max(1, math.floor(s + 0.5))  # the outline's and the caps' lines
+
+    def snap(v):
+        return math.floor(v * s + 0.5)
+
     out = []
 
     def rect(x0, y0, x1, y1, colour):
-        if x1 >= x0 and y1 >= y0:  # the lowest step has no room for a face
-            out.append(("rect", (x0, y0, x1 + 1, y1 + 1), colour))
+        if x1 > x0 and y1 > y0:  # the lowest step has no room for a face
+            out.append(("rect", (x0, y0, x1, y1), colour))
 
+    walls = [snap(1 + 5 * k) for k in range(7)]
+    walls[-1] = min(walls[-1], size - line)
+    floor_ = snap(30)
+    cap = max(2, snap(3)) if s < 1 else 3 * line
     for k in range(6):
-        x0 = 1 + k * 5
-        x1 = x0 + 5
-        top = 26 - k * 4
-        rect(x0, top, x1, 30, 1)
-        rect(x0 + 1, top + 4, x1 - 1, 29, 6 if k % 2 else 5)
-        rect(x1 - 1, top + 4, x1 - 1, 29, 7)
-        rect(x0 + 1, top + 1, x1 - 1, top + 3, 3)
-        rect(x0 + 1, top + 1, x1 - 1, top + 1, 2)
-        rect(x0 + 1, top + 3, x1 - 1, top + 3, 4)
+        left, right = walls[k], walls[k + 1]
+        top = snap(26 - 4 * k)
+        face = top + line + cap
+        rect(left, top, right + line, floor_ + line, 1)
+        rect(left + line, face, right, floor_, 6 if k % 2 else 5)
+        rect(right - line, face, right, floor_, 7)            # right-hand shade
+        rect(left + line, top + line, right, face, 3)         # key cap
+        rect(left + line, top + line, right, top + 2 * line, 2)
+        if cap > 2 * line:
+            rect(left + line, face - line, right, face, 4)
 
     # The note: a tilted head with an outline, a light and a dark side, the
     # stem on its right and one flag.
     tilt = -20.0
-    out.append(("ellipse", (5.0, 15.0, 4.1, 3.0, tilt), 1))
-    out.append(("ellipse", (5.0, 15.0, 3.1, 2.0, tilt), 8))
-    out.append(("ellipse", (6.2, 15.9, 1.6, 0.9, tilt), 10))
-    out.append(("ellipse", (3.8, 14.2, 1.3, 0.7, tilt), 9))
-    out.append(("rect", (8.0, 2.0, 9.0, 15.0), 1))
-    out.append(("polygon", ((9.0, 3.0), (10.0, 3.0), (13.0, 6.2), (13.0, 8.8),
-                            (11.6, 10.4), (11.0, 9.9), (12.0, 8.4), (12.0, 7.0),
-                            (9.0, 4.3)), 1))
+    out.append(("ellipse", (5.0 * s, 15.0 * s, 4.1 * s, 3.0 * s, tilt), 1))
+    out.append(("ellipse", (5.0 * s, 15.0 * s, 3.1 * s, 2.0 * s, tilt), 8))
+    out.append(("ellipse", (6.2 * s, 15.9 * s, 1.6 * s, 0.9 * s, tilt), 10))
+    out.append(("ellipse", (3.8 * s, 14.2 * s, 1.3 * s, 0.7 * s, tilt), 9))
+    stem = snap(8)
+    rect(stem, snap(2), stem + line, snap(15), 1)
+    # The flag hangs from the stem's right-hand edge wherever that landed.
+    shift = stem + line - 9.0 * s
+    out.append(("polygon", tuple((x * s + shift, y * s) for x, y in (
+        (9.0, 3.0), (10.0, 3.0), (13.0, 6.2), (13.0, 8.8), (11.6, 10.4), (11.0, 9.9),
+        (12.0, 8.4), (12.0, 7.0), (9.0, 4.3))), 1))
     return out
 
 
@@ -139,33 +160,87 @@ def inside(shape, x, y):
     return hit
 
 
-def render(size, samples=4):
-    """The shapes at size x size pixels as RGBA rows, each pixel the mean of
-    samples x samples points."""
-    picture = shapes()
-    scale = SIZE / size
+def bounds(shape):
+    kind, geometry, _ = shape
+    if kind == "rect":
+        return geometry
+    if kind == "ellipse":
+        cx, cy, rx, ry, _ = geometry
+        r = max(rx, ry)
+        return cx - r, cy - r, cx + r, cy + r
+    xs, ys = [x for x, _ in geometry], [y for _, y in geometry]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def render(size, samples=8):
+    """The picture at size x size pixels as RGBA rows. A pixel near a curve
+    is the mean of samples x samples points; every other pixel lies wholly
+    inside or outside each (grid-fitted) rectangle and takes its colour whole."""
+    picture = list(reversed(shapes(size)))
+    curves = [bounds(shape) for shape in picture if shape[0] != "rect"]
     rows = []
     for py in range(size):
         row = bytearray()
         for px_ in range(size):
+            near_curve = any(x0 - 1 <= px_ <= x1 and y0 - 1 <= py <= y1
+                             for x0, y0, x1, y1 in curves)
+            n = samples if near_curve else 1
             r = g = b = a = 0
-            for sy in range(samples):
-                for sx in range(samples):
-                    x = (px_ + (sx + 0.5) / samples) * scale
-                    y = (py + (sy + 0.5) / samples) * scale
-                    for shape in reversed(picture):
+            hits = {}
+            for sy in range(n):
+                for sx in range(n):
+                    x, y = px_ + (sx + 0.5) / n, py + (sy + 0.5) / n
+                    for shape in picture:
                         if inside(shape, x, y):
                             cr, cg, cb = PALETTE[shape[2]]
                             r, g, b, a = r + cr, g + cg, b + cb, a + 1
+                            hits[shape[2]] = hits.get(shape[2], 0) + 1
                             break
-            n = samples * samples
-            if a:
+            if size < SIZE:
+                # Too few pixels for shades of a curve's edge: each pixel is
+                # the colour covering most of it, or clear if most is clear.
+                colour = max(hits, key=hits.get) if hits else None
+                if colour is None or 2 * a < n * n:
+                    row += bytes(4)
+                else:
+                    row += bytes(PALETTE[colour]) + b"\xff"
+            elif a:
                 # Colour averaged over the covered points only (straight alpha).
-                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
+                row += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / (n * n))))
             else:
                 row += bytes(4)
         rows.append(bytes(row))
     return rows
+
+
+def sheet(sizes, zoom_to=256):
+    """A comparison sheet: each size at its own size on light and dark
+    ground, and below it magnified (whole pixels) to zoom_to."""
+    pad = 16
+    width = pad + sum(max(s, zoom_to) + pad for s in sizes)
+    height = pad + 2 * (max(sizes) + pad) + zoom_to + pad
+    canvas = [[(250, 250, 250) if y < pad + max(sizes) + pad // 2 or y >= 2 * (pad + max(sizes))
+               else (48, 48, 56) for _ in range(width)] for y in range(height)]
+
+    def paste(rows, left, top, zoom=1):
+        size = len(rows)
+        for y in range(size * zoom):
+            row = rows[y // zoom]
+            for x in range(size * zoom):
+                i = 4 * (x // zoom)
+                r, g, b, a = row[i:i + 4]
+                br, bg, bb = canvas[top + y][left + x]
+                canvas[top + y][left + x] = tuple(
+                    (c * a + d * (255 - a)) // 255 for c, d in ((r, br), (g, bg), (b, bb)))
+
+    left = pad
+    for size in sizes:
+        rows = render(size)
+        paste(rows, left, pad)
+        paste(rows, left, 2 * pad + max(sizes))
+        paste(rows, left, 3 * pad + 2 * max(sizes), max(1, zoom_to // size))
+        left += max(size, zoom_to) + pad
+    return [b"".join(bytes(c) + b"\xff" for c in row) for row in canvas]
 
 
 def svg():
@@ -212,25 +287,32 @@ def png(px):
 
 
 def png_rgba(rows):
-    size = len(rows)
+    width, height = len(rows[0]) // 4, len(rows)
     raw = b"".join(b"\x00" + row for row in rows)
     return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw, 9))
             + chunk(b"IEND", b""))
+
+
+# The sizes icon themes are given, in pixels.
+THEME_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Draws the Ondrapel icon.")
     kind = parser.add_mutually_exclusive_group()
-    kind.add_argument("--size", type=int, default=SIZE,
-                      help="PNG size in pixels; 32 is the pixel art, others are rendered")
+    kind.add_argument("--size", type=int, help="a theme icon of this size in pixels")
     kind.add_argument("--svg", action="store_true", help="write the scalable SVG icon")
+    kind.add_argument("--sheet", action="store_true",
+                      help="every theme size side by side, and magnified")
     parser.add_argument("output")
     args = parser.parse_args(argv)
     if args.svg:
         data = svg().encode("utf-8")
-    elif args.size == SIZE:
+    elif args.sheet:
+        data = png_rgba(sheet(THEME_SIZES))
+    elif args.size is None:
         data = png(draw())
     elif 16 <= args.size <= 512:
         data = png_rgba(render(args.size))

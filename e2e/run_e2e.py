@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end run of the installed program, as a user meets it.
 
-Installs the build into a scratch prefix, starts an X server (Xvfb) and an
-audio server (PulseAudio with a null sink) of its own, starts the installed
-program through its bin/ link, drives it with real X input events (xdotool)
-and records everything the audio server plays. It then checks what was heard:
+Installs the build into a scratch prefix (or, with --installed, takes an
+existing installation such as the Debian package's), starts an X server
+(Xvfb) and an audio server (PulseAudio with a null sink) of its own, starts
+the installed program with its menu entry's command, drives it with real X
+input events (xdotool) and records everything the audio server plays. It then checks what was heard:
 the pitches in order, notes cut by the next click, a note restarted by a
 second quick click; the window's caption and geometry as X reports them; and,
 on a copy of the installation with one note file removed, the single error
-box, its dismissal with a key press and the next note sounding, and a box
+box, its dismissal with a key press and the next note sounding (the copy is
+of the program folder alone, as a teacher makes one to play notes of their
+own, so it also shows that the copy plays its own notes), and a box
 dismissed by an Escape sent to the box itself followed by one that shows.
 Last, under openbox (4-pixel borders) and with an accessibility bus, as a
 screen reader user meets it: the outer frame and no scroll bar; every
@@ -438,9 +441,9 @@ class Window:
 
 
 class Program:
-    def __init__(self, session, prefix, env, name):
+    def __init__(self, session, prefix, env, name, argv=None):
         self.env = env
-        self.process = session.spawn(name, [prefix / "bin" / "ondrapel"],
+        self.process = session.spawn(name, argv or [prefix / "bin" / "ondrapel"],
                                      dict(env, QT_QPA_PLATFORM="xcb"))
         self.main = wait_for("the main window to show", self.find_main, 20, 0.2)
         self.origin = (0, 0)
@@ -631,8 +634,15 @@ class Checks:
 
 # --- the run ----------------------------------------------------------------------
 
+def menu_command(prefix):
+    """The command the installed menu entry runs, its program taken from the prefix's bin/."""
+    entry = (prefix / "share" / "applications" / "ondrapel.desktop").read_text(encoding="utf-8")
+    words = re.search(r"^Exec=(.*)$", entry, re.MULTILINE).group(1).split()
+    return [prefix / "bin" / words[0]] + words[1:]
+
+
 def first_run(session, prefix, env, recorder, checks_later):
-    program = Program(session, prefix, env, "ondrapel")
+    program = Program(session, prefix, env, "ondrapel", menu_command(prefix))
     window = program.main
     geometry = window.geometry()
     program.origin = geometry[:2]
@@ -684,9 +694,14 @@ def synthetic_escape(program, env):
 
 
 def missing_note_run(session, prefix, env, recorder, checks_later):
+    # A copy of the program folder, started through a link to it: the copy
+    # must play its own notes, so the press fails although the installed
+    # note is still there.
     broken = session.work / "broken"
-    shutil.copytree(prefix, broken, symlinks=True)
+    shutil.copytree(prefix / "lib" / "ondrapel", broken / "lib" / "ondrapel")
     (broken / "lib" / "ondrapel" / MISSING_NOTE).unlink()
+    (broken / "bin").mkdir()
+    (broken / "bin" / "ondrapel").symlink_to(Path("..") / "lib" / "ondrapel" / "Ondrapel")
     program = Program(session, broken, env, "ondrapel-missing-note")
     program.origin = program.main.geometry()[:2]
     program.choose_key()
@@ -904,8 +919,11 @@ def judge(checks, phases):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--build-dir", required=True, type=Path)
+    parser.add_argument("--cmake")
+    parser.add_argument("--build-dir", type=Path)
+    parser.add_argument("--installed", type=Path, metavar="PREFIX",
+                        help="test the installation under PREFIX (/usr for the Debian "
+                             "package) instead of installing the build")
     parser.add_argument("--probe", required=True, type=Path)
     parser.add_argument("--artifacts", required=True, type=Path)
     parser.add_argument("--time-limit", type=int, default=150)
@@ -913,6 +931,8 @@ def main():
                         help="pipewire: the clicks heard through pipewire-pulse; the window "
                              "manager and screen-reader phases run with pulseaudio only")
     args = parser.parse_args()
+    if not args.installed and not (args.cmake and args.build_dir):
+        parser.error("give --cmake and --build-dir, or --installed")
 
     def over_time(*_):
         raise TimeLimit(f"the run took longer than {args.time_limit} s")
@@ -926,9 +946,11 @@ def main():
     try:
         require_tools()
         session = Session(args.artifacts)
-        prefix = session.work / "prefix"
-        run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
-            session.base_env, timeout=60)
+        prefix = args.installed
+        if not prefix:
+            prefix = session.work / "prefix"
+            run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
+                session.base_env, timeout=60)
         env = start_x(session)
         env = dict(env, PULSE_SERVER=start_audio(session, args.sound_server)["PULSE_SERVER"])
         recorder = Recorder(session, env)

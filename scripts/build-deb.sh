@@ -1,17 +1,48 @@
 #!/usr/bin/env bash
-# Builds the Debian package from an optimised build without tests (the deb
-# workflow preset) and checks it with lintian:
-#   scripts/build-deb.sh          -> build/release/ondrapel_<version>_<arch>.deb
-# Install it with: sudo apt install ./build/release/ondrapel_*.deb
+# Builds the Debian source and binary packages from debian/ and checks them:
+#   scripts/build-deb.sh [OUT]  -> OUT/ondrapel_<version>_<arch>.deb, .dsc, .changes
+# OUT is build/deb unless given. The working tree (tracked and new files, not
+# build/) is copied to OUT/ondrapel-<upstream>/, its upstream part (all but debian/) packed as
+# the orig tarball, and dpkg-buildpackage builds the source (-S) and the binary
+# (-b) packages there. lintian then checks both .changes (--pedantic): errors,
+# warnings and pedantic tags fail, apart from the overrides in debian/, each
+# with its reason. Last, the binary package's contents are checked.
+# Install it with: sudo apt install ./build/deb/ondrapel_*.deb
+# Its autopkgtest: scripts/autopkgtest.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-rm -f build/release/ondrapel_*.deb
-cmake --workflow --preset deb
-deb=$(ls -1 "$PWD"/build/release/ondrapel_*.deb)
-# Errors and warnings fail the build; a warning the package accepts is
-# explained in desktop/lintian-overrides, which the package ships.
-if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb"
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+upstream=${version%-*}
+out=$(mkdir -p "${1:-$here/build/deb}" && cd "${1:-$here/build/deb}" && pwd)
+src=$out/ondrapel-$upstream
+rm -rf "$src" "$out"/ondrapel_*
+mkdir -p "$src"
+
+# The tree as it is now, committed or not; without git, everything but build/.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$src"
+else
+  tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$src"
 fi
-echo "$deb"
+
+# The orig tarball, the same bytes for the same tree: names sorted, owners
+# and times fixed to the changelog's date.
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --exclude="ondrapel-$upstream/debian" -C "$out" -cf - "ondrapel-$upstream" |
+  xz -6 >"$out/ondrapel_$upstream.orig.tar.xz"
+
+cd "$src"
+dpkg-buildpackage -us -uc -S
+dpkg-buildpackage -us -uc -b
+cd "$out"
+
+arch=$(dpkg --print-architecture)
+lintian --pedantic --display-info --fail-on error,warning,pedantic \
+    "ondrapel_${version}_source.changes" "ondrapel_${version}_${arch}.changes"
+python3 "$here/desktop/check_install.py" deb "$out/ondrapel_${version}_${arch}.deb"
+ls -1 "$out"/ondrapel_"$version"*
