@@ -228,12 +228,15 @@ std::string DeviceOutput::ensure()
         // The output may have just been taken over from an attempt that a
         // prepare() started, while the idle watcher slept with none open.
         wake_.notify_all();
-        return {};
+        // A suspended sink would swallow the note: the press says so.
+        return driver_->suspended() ? texts::DeviceSuspended : std::string();
     }
     const std::string failure = openLocked();
     lastUseNanos_ = nowNanos();
     // Opened, or still opening: the watcher takes an output over as it opens.
     wake_.notify_all();
+    if (failure.empty() && driver_ && driver_->suspended())
+        return texts::DeviceSuspended;
     return failure;
 }
 
@@ -295,7 +298,9 @@ void DeviceOutput::watch() noexcept
             // that time. A stream that stopped asking is still starting (a
             // sink may take a while to wake up for it) or hung, which the
             // next press finds out.
-            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < releaseAt) {
+            // A suspended sink asks for nothing either, yet it is idle.
+            if (link_->lastRenderNanos.load(std::memory_order_relaxed) < releaseAt
+                && !driver_->suspended()) {
                 wake_.wait_for(lock, std::min(limits_.idleRelease, std::chrono::milliseconds(100)));
                 continue;
             }
@@ -450,6 +455,8 @@ std::string DeviceOutput::troubleLocked() const
 {
     if (driver_->failed())
         return "its audio thread reported an error";
+    if (driver_->suspended())
+        return {}; // asks for nothing until resumed, and is not lost
     const std::int64_t now = nowNanos();
     if (now - openedNanos_ < nanos(limits_.startAllowance))
         return {};

@@ -30,6 +30,9 @@ public:
     virtual std::string name() const = 0;
     // True once the audio thread has given up (its server went away).
     virtual bool failed() const noexcept = 0;
+    // True while the device is suspended by its server and asks for no
+    // audio: a press would be silent until it is resumed.
+    virtual bool suspended() const noexcept { return false; }
     // Audio buffered ahead of the speaker, as configured; NaN where the
     // server decides.
     virtual double bufferSeconds() const = 0;

@@ -65,6 +65,7 @@ struct PulseStream::State {
     std::vector<float> interleaved;
 
     std::atomic<bool> failed{false};
+    std::atomic<bool> suspended{false};
     std::atomic<std::uint64_t> underflows{0};
     std::atomic<std::int64_t> targetUsec{0};
 
@@ -96,6 +97,11 @@ void onContextState(pa_context* context, void* userdata) noexcept
             s.say("sound server connection lost: ", pa_strerror(pa_context_errno(context)));
     }
     pa_threaded_mainloop_signal(s.mainloop, 0);
+}
+
+void onSuspended(pa_stream* stream, void* userdata) noexcept
+{
+    stateOf(userdata).suspended.store(pa_stream_is_suspended(stream) > 0);
 }
 
 void onStreamState(pa_stream* stream, void* userdata) noexcept
@@ -427,6 +433,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     if (!s->stream)
         return fail("cannot create a sound stream: " + s->contextError());
     pa_stream_set_state_callback(s->stream, onStreamState, s.get());
+    pa_stream_set_suspended_callback(s->stream, onSuspended, s.get());
     pa_stream_set_write_callback(s->stream, onWrite, s.get());
     pa_stream_set_underflow_callback(s->stream, onUnderflow, s.get());
     const pa_buffer_attr attr = s->attributes();
@@ -460,6 +467,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->wakeFd >= 0)
         s->wakeEvent = api->io_new(api, s->wakeFd, PA_IO_EVENT_INPUT, onWake, s.get());
+    s->suspended.store(pa_stream_is_suspended(s->stream) > 0);
     s->ready = true;
     pa_threaded_mainloop_unlock(s->mainloop);
     return std::unique_ptr<PulseStream>(new PulseStream(std::move(s)));
@@ -485,6 +493,11 @@ void PulseStream::restart(std::function<void()> action)
 bool PulseStream::failed() const
 {
     return state_->failed.load();
+}
+
+bool PulseStream::suspended() const
+{
+    return state_->suspended.load();
 }
 
 std::uint64_t PulseStream::underflows() const

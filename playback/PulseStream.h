@@ -81,6 +81,9 @@ public:
 
     // The context or the stream has failed (server lost) since open.
     bool failed() const;
+    // The sink is suspended (pactl suspend-sink): it asks for no audio until
+    // it is resumed.
+    bool suspended() const;
     std::uint64_t underflows() const;
     // The buffer target now (it moves when the buffer adapts).
     std::chrono::microseconds currentTarget() const;

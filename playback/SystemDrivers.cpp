@@ -42,6 +42,7 @@ public:
 
     std::string name() const override { return "pulseaudio"; }
     bool failed() const noexcept override { return stream_->failed(); }
+    bool suspended() const noexcept override { return stream_->suspended(); }
     double bufferSeconds() const override
     {
         return std::chrono::duration<double>(stream_->currentTarget()).count();

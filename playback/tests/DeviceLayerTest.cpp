@@ -399,6 +399,24 @@ TEST(DeviceOutput, PastTheOpenWaitEveryPressSaysTheServerDoesNotAnswerWithoutWai
     EXPECT_EQ(output.ensure(), "");
 }
 
+// A suspended device renders nothing: the press says why, and with no press
+// it is released when idle, although it stopped asking for audio.
+TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.idleRelease = 200ms;
+    DeviceOutput output(factory, source, limits, {});
+    ASSERT_EQ(output.ensure(), "");
+    factory->last()->suspend(true);
+    EXPECT_EQ(output.ensure(), texts::DeviceSuspended);
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }))
+        << "the suspended output was kept";
+    EXPECT_FALSE(output.hasOutput());
+    EXPECT_EQ(output.ensure(), "") << "a fresh output on a resumed device";
+}
+
 // --- The player on a scripted device ------------------------------------------
 
 namespace {

@@ -400,3 +400,47 @@ TEST(DeviceOutput, AnIdlePlayerClosesItsStreamAndTheNextPressSoundsAgain)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(player->outputDriver(), "") << "the stream reopened ahead of a press was kept";
 }
+
+// A sink suspended by the user (pactl suspend-sink) asks for no audio: the
+// press says why it is silent, the idle stream is released as always, and
+// once the sink is resumed a press sounds again.
+TEST(DeviceOutput, ASuspendedSinkIsToldOnThePressAndItsIdleStreamIsReleased)
+{
+    PulseNullSink server;
+    Recorder recorder;
+    PlayerOptions options = onServer(server.serverAddress());
+    options.deviceLimits.idleRelease = 300ms;
+    auto player = devicePlayer(recorder, options);
+    const auto pactl = [&](const char* suspend) {
+        const std::string command =
+            "pactl --server=" + server.serverAddress() + " suspend-sink ondrapel_null " + suspend;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    expectSounds(*player, recorder, 18);
+    pactl("1");
+    const std::string said = withinSeconds(20, [&] {
+        for (int press = 1;; ++press) {
+            try {
+                player->setFileName("16.mid");
+                player->Open();
+                player->Play();
+            } catch (const EMCIDeviceError& error) {
+                return std::string(error.what());
+            }
+            // The server may tell the stream a moment after the command.
+            if (press == 50)
+                return std::string("played, silent");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_THAT(said, HasSubstr("16.mid"));
+    EXPECT_THAT(said, HasSubstr("o dispositivo de som está suspenso"));
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (player->outputDriver() != "" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(player->outputDriver(), "") << "the idle stream on the suspended sink was kept";
+
+    pactl("0");
+    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+}

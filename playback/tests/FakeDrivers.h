@@ -35,6 +35,8 @@ public:
         ~Driver() override { factory_.closeOne(this); }
         std::string name() const override { return "fake"; }
         bool failed() const noexcept override { return failed_.load(); }
+        bool suspended() const noexcept override { return suspended_.load(); }
+        void suspend(bool on) { suspended_.store(on); }
         double bufferSeconds() const override { return 0.005; }
         void fail() { failed_.store(true); }
         RenderTarget& target() { return *target_; }
@@ -44,6 +46,7 @@ public:
         FakeDriverFactory& factory_;
         std::shared_ptr<RenderTarget> target_;
         std::atomic<bool> failed_{false};
+        std::atomic<bool> suspended_{false};
     };
 
     explicit FakeDriverFactory(Step fallback = Step::Open) : fallback_(fallback) {}
