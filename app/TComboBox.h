@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QPersistentModelIndex>
 
+class QAccessibleInterface;
 class QInputMethodEvent;
 class QKeyEvent;
 class QWheelEvent;
@@ -28,6 +29,13 @@ public:
     const ComboCompletion& completion() const { return model_; }
 
     void showPopup() override;
+
+    // The key list as assistive technology sees it (an accessibility factory):
+    // as Qt's own, but named by its accessible name or its label, as every
+    // other control is, with the shown text as its value. Qt names an
+    // editable combo box after its text on Linux, so a screen reader would
+    // call the list by whatever key was last typed.
+    static QAccessibleInterface* accessibleInterface(const QString& className, QObject* object);
 
 signals:
     void OnChange();
