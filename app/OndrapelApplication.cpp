@@ -95,7 +95,8 @@ private:
 // A push button as assistive technology sees it. Qt's own answers a "press"
 // with an animated click that lands 100 ms later, and presses within that time
 // merge into one click; a screen reader's press must sound every time, as a
-// press of the space bar does, so this one clicks at once.
+// press of the space bar does, so each one is a click of its own, right after
+// the action returns.
 class PushButtonAccessible : public QAccessibleWidget {
 public:
     explicit PushButtonAccessible(QPushButton* button)
@@ -134,10 +135,21 @@ public:
 
     void doAction(const QString& name) override
     {
-        if (name != pressAction())
+        if (name != pressAction()) {
             QAccessibleWidget::doAction(name);
-        else if (widget()->isEnabled())
-            button()->click();
+            return;
+        }
+        if (!widget()->isEnabled())
+            return;
+        // Clicked as soon as the action has returned: a click that shows a box
+        // runs a modal loop, and the screen reader waits for the action's reply.
+        QMetaObject::invokeMethod(
+            button(),
+            [button = QPointer<QPushButton>(button())] {
+                if (button)
+                    button->click();
+            },
+            Qt::QueuedConnection);
     }
 
 private:

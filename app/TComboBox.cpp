@@ -374,13 +374,6 @@ void TComboBox::showModel()
     }
 }
 
-void TComboBox::apply(bool raised)
-{
-    showModel();
-    if (raised)
-        emit OnChange();
-}
-
 namespace {
 
 // The line edit whose highlight changes are kept from assistive technology
@@ -408,7 +401,31 @@ void keepQuietHighlight(QAccessibleEvent* event)
 
 } // namespace
 
+void TComboBox::apply(bool raised)
+{
+    // A typed letter that completes an item replaces the field's text and highlights the
+    // completed part. Shown as it happens, the old highlight is cleared before the old text
+    // goes, and a screen reader says "unselected" after the completed name; it is told as a
+    // chosen item is. Anything else (a letter that completes nothing, Backspace) is told as
+    // the field's own editing.
+    const ComboField& field = model_.field();
+    QLineEdit* edit = lineEdit();
+    if (edit && field.selLength > 0 && QString::fromStdU32String(field.text) != edit->text())
+        showModelTold();
+    else
+        showModel();
+    if (raised)
+        emit OnChange();
+}
+
 void TComboBox::applyChoice(bool raised)
+{
+    showModelTold();
+    if (raised)
+        emit OnChange();
+}
+
+void TComboBox::showModelTold()
 {
     // A chosen item fills the field and highlights all of it, so that typing next starts a
     // fresh search. A screen reader would read each change of that highlight aloud
@@ -431,8 +448,6 @@ void TComboBox::applyChoice(bool raised)
         QAccessibleTextInsertEvent inserted(edit, 0, edit->text());
         QAccessible::updateAccessibility(&inserted);
     }
-    if (raised)
-        emit OnChange();
 }
 
 void TComboBox::syncItems()

@@ -55,6 +55,9 @@ private:
     void apply(bool raised);
     // As apply, for an item chosen whole (arrow keys, wheel, a click or a pick in the list).
     void applyChoice(bool raised);
+    // Shows the model with the field's own accessibility events held back, then tells its
+    // new text once.
+    void showModelTold();
     void syncItems();
     void followIndex(int index);
     void pickSelected(const QPersistentModelIndex& picked);

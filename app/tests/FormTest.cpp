@@ -509,11 +509,14 @@ TEST(Form, TheErrorBoxIsADialogOfTheWindow)
             ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
         }
         BoxWatcher watcher;
-        if (row.throughAccessibility)
+        if (row.throughAccessibility) {
             QAccessible::queryAccessibleInterface(button(form, 3))
                 ->actionInterface()
                 ->doAction(QAccessibleActionInterface::pressAction());
-        else
+            // The action returns before its click runs the box's modal loop: a
+            // screen reader waits for the action's reply.
+            EXPECT_TRUE(watcher.boxes.empty());
+        } else
             QTest::mouseClick(button(form, 3), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
         const auto& box = watcher.boxes.front();
@@ -627,7 +630,8 @@ TEST(Form, TheKeyListKeepsItsNameAndItsPartsWhateverItShows)
 }
 
 // A screen reader's press, however quick the next one, plays as a key press
-// does: Qt's own animated click would merge presses less than 100 ms apart.
+// does, as soon as the action has returned: Qt's own animated click would
+// merge presses less than 100 ms apart.
 TEST(Form, EveryScreenReaderPressPlays)
 {
     ShownForm form;
