@@ -350,6 +350,50 @@ def compositor_run(session, prefix, env, recorder, phases, name, shots):
     ]))
 
 
+def host_keys(env, *keys):
+    """Real key presses on the X server weston runs on, which weston hands to
+    the Wayland window that has its keyboard focus."""
+    host = dict(env, DISPLAY=env["WESTON_HOST_DISPLAY"])
+    for key in keys:
+        e2e.run(["xdotool", "key", "--delay", "120", key], host)
+        time.sleep(0.3)
+    return time.monotonic()
+
+
+def wayland_only_run(session, prefix, env, recorder, phases, shots):
+    """weston with no X display at all: the program falls back to Wayland by
+    itself, silently, and is driven with the keyboard through weston. Where
+    the window lands is weston's choice there; its error box is still a
+    dialog of the window with no minimise or maximise."""
+    missing = session.work / "wayland-only"
+    shutil.copytree(prefix, missing, symlinks=True)
+    (missing / "lib" / "ondrapel" / "12.mid").unlink()  # the tonic of Ré Maior
+    native = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+    name = "ondrapel-weston-wayland-only"
+    program = session.spawn(name, [missing / "bin" / "ondrapel"], native)
+    facts = []
+    host = dict(env, DISPLAY=env["WESTON_HOST_DISPLAY"])
+    e2e.run(["xdotool", "mousemove", SCREEN[0] - 20, SCREEN[1] - 20], host)
+    time.sleep(3)
+    # The focus starts on Button1; the key list is the last in the tab order.
+    host_keys(env, "shift+Tab", "ctrl+a", "R")
+    clicks = [("Button2 by keyboard, on Wayland", 64, None,
+               recorder.seconds(host_keys(env, "Tab", "Tab", "space")))]
+    time.sleep(1.2)
+    clicks.append(("Button1 by keyboard, its note file missing", None, None,
+                   recorder.seconds(host_keys(env, "shift+Tab", "space"))))
+    time.sleep(1.0)
+    weston_screenshot(session, env, shots / "weston-wayland-only-error-box.png")
+    host_keys(env, "Return")
+    time.sleep(0.5)
+    facts.append((program.poll() is None, "on Wayland alone the program runs"))
+    session.stop(program)
+    log = (session.artifacts / f"{name}.log").read_text(errors="replace").splitlines()
+    noise = [line for line in log if re.search(r"platform plugin|could not connect", line, re.I)]
+    facts.append((not noise, f"and says nothing about platform plugins ({noise or 'silent'})"))
+    phases.append(("weston, Wayland only", facts, clicks))
+
+
 STARTERS = {"mutter": start_mutter, "weston": start_weston}
 
 
@@ -386,6 +430,8 @@ def main():
         for name in args.compositor or sorted(STARTERS):
             env = STARTERS[name](session, dict(audio))
             compositor_run(session, prefix, env, recorder, phases, name, args.artifacts)
+            if name == "weston":
+                wayland_only_run(session, prefix, env, recorder, phases, args.artifacts)
         sound = recorder.finish()
         sound.save_wav(args.artifacts / "recording.wav")
         checks = e2e.Checks(args.probe, sound)
