@@ -139,7 +139,7 @@ void TForm1::ComboBox1Change()
     if (OndrapelApplication::blockedByModal(*this))
         return;
     OndrapelApplication::dispatch(
-        [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); });
+        [this] { degrees_->ComboBox1Change(ui_.ComboBox1->currentIndex()); }, this);
     describeButtons();
 }
 
@@ -149,7 +149,8 @@ void TForm1::press(int buttonNumber)
     // press arrives.
     if (OndrapelApplication::blockedByModal(*this))
         return;
-    OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); });
+    OndrapelApplication::dispatch([this, buttonNumber] { degrees_->ButtonClick(buttonNumber); },
+                                  this);
 }
 
 void TForm1::Button1Click()

@@ -1,13 +1,16 @@
 #include "OndrapelApplication.h"
 
 #include "CloseWhileBlocked.h"
+#include "TComboBox.h"
 
 #include <QAccessibleWidget>
+#include <QDialog>
 #include <QFileInfo>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QWindow>
 
 #include <optional>
@@ -91,18 +94,114 @@ private:
     std::pair<int, quint64> lastRelease_{Qt::Key_unknown, 0};
 };
 
-QAccessibleInterface* errorBoxAccessible(const QString&, QObject* object)
+// A push button as assistive technology sees it. Qt's own answers a "press"
+// with an animated click that lands 100 ms later, and presses within that time
+// merge into one click; a screen reader's press must sound every time, as a
+// press of the space bar does, so each one is a click of its own, right after
+// the action returns.
+class PushButtonAccessible : public QAccessibleWidget {
+public:
+    explicit PushButtonAccessible(QPushButton* button)
+        : QAccessibleWidget(button, QAccessible::Button)
+    {
+        addControllingSignal(QStringLiteral("clicked(bool)"));
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name || !button()->accessibleName().isEmpty())
+            return QAccessibleWidget::text(t);
+        // The caption without its mnemonic marks ("&&" stands for "&").
+        QString caption = button()->text();
+        for (qsizetype i = caption.indexOf(QLatin1Char('&')); i >= 0 && i < caption.size();
+             i = caption.indexOf(QLatin1Char('&'), i + 1))
+            caption.remove(i, 1);
+        return caption;
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.pressed = button()->isDown();
+        s.defaultButton = button()->isDefault();
+        return s;
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names;
+        if (widget()->isEnabled())
+            names << pressAction();
+        return names + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& name) override
+    {
+        if (name != pressAction()) {
+            QAccessibleWidget::doAction(name);
+            return;
+        }
+        if (!widget()->isEnabled())
+            return;
+        // Clicked as soon as the action has returned: a click that shows a box
+        // runs a modal loop, and the screen reader waits for the action's reply.
+        QMetaObject::invokeMethod(
+            button(),
+            [button = QPointer<QPushButton>(button())] {
+                if (button)
+                    button->click();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
+// The program's own window classes are plain widgets, which Qt offers as a
+// pane ("filler"); a desktop's top-level window is a frame.
+bool isPlainTopLevel(const QString& className, QObject* object)
 {
-    auto* box = qobject_cast<QMessageBox*>(object);
-    return box && box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
-                                                                 : nullptr;
+    if (!object->isWidgetType() || className != QLatin1String(object->metaObject()->className())
+        || object->metaObject()->superClass() != &QWidget::staticMetaObject)
+        return false;
+    const auto* widget = static_cast<QWidget*>(object);
+    return widget->isWindow() && widget->windowType() == Qt::Window;
+}
+
+QAccessibleInterface* programAccessible(const QString& className, QObject* object)
+{
+    if (auto* box = qobject_cast<QMessageBox*>(object))
+        return box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
+                                                              : nullptr;
+    if (auto* button = qobject_cast<QPushButton*>(object))
+        return !button->isCheckable() && !button->menu() ? new PushButtonAccessible(button)
+                                                         : nullptr;
+    if (isPlainTopLevel(className, object))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return TComboBox::accessibleInterface(className, object);
+}
+
+// The window an error box belongs to: the one whose handler failed, else the
+// active one, else the program's main window, so that the box is always a
+// dialog of a window and never a stray top-level of its own.
+QWidget* boxOwner(QWidget* origin)
+{
+    if (origin)
+        return origin->window();
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowType() == Qt::Window)
+            return w;
+    return nullptr;
 }
 
 } // namespace
 
 OndrapelApplication::OndrapelApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
-    QAccessible::installFactory(errorBoxAccessible);
+    QAccessible::installFactory(programAccessible);
     // No code names the application: its title comes from the executable.
     setApplicationName(titleFromPath(applicationFilePath()));
     setDesktopFileName(QStringLiteral("ondrapel"));
@@ -114,7 +213,9 @@ bool OndrapelApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        handleException(std::current_exception());
+        handleException(std::current_exception(), receiver && receiver->isWidgetType()
+                                                      ? static_cast<QWidget*>(receiver)
+                                                      : nullptr);
         return true;
     }
 }
@@ -140,16 +241,16 @@ bool OndrapelApplication::blockedByModal(const QWidget& widget)
     return modal && modal != widget.window();
 }
 
-void OndrapelApplication::dispatch(const std::function<void()>& handler)
+void OndrapelApplication::dispatch(const std::function<void()>& handler, QWidget* origin)
 {
     try {
         handler();
     } catch (...) {
-        handleException(std::current_exception());
+        handleException(std::current_exception(), origin);
     }
 }
 
-void OndrapelApplication::handleException(std::exception_ptr error)
+void OndrapelApplication::handleException(std::exception_ptr error, QWidget* origin)
 {
     QString message;
     try {
@@ -165,8 +266,13 @@ void OndrapelApplication::handleException(std::exception_ptr error)
 
     QPointer<QWidget> previous = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, title(), withFullStop(message), QMessageBox::Ok,
-                    previous);
+                    boxOwner(origin));
     box.setObjectName(QStringLiteral("ErrorBox"));
+    // A dialog of its window (transient for it, so a desktop keeps it above the
+    // window and places it there) with a title and a close button only: no
+    // minimise or maximise, on X11 and Wayland alike.
+    box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                       | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     // A file name is shown as it is, even one that looks like markup.
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
@@ -184,6 +290,28 @@ void OndrapelApplication::handleException(std::exception_ptr error)
     if (previous) {
         previous->activateWindow();
     }
+}
+
+QByteArray OndrapelApplication::platformFor(const QByteArray& requested,
+                                            const QByteArray& x11Display,
+                                            const QByteArray& waylandDisplay)
+{
+    if (!requested.isEmpty())
+        return requested;
+    // With both, Wayland is the fallback for an X display that does not answer.
+    if (!x11Display.isEmpty())
+        return waylandDisplay.isEmpty() ? QByteArrayLiteral("xcb")
+                                        : QByteArrayLiteral("xcb;wayland");
+    if (!waylandDisplay.isEmpty())
+        return QByteArrayLiteral("wayland");
+    // No display at all: X11's failure, which start-up turns into one clear line.
+    return QByteArrayLiteral("xcb");
+}
+
+void OndrapelApplication::choosePlatform()
+{
+    qputenv("QT_QPA_PLATFORM", platformFor(qgetenv("QT_QPA_PLATFORM"), qgetenv("DISPLAY"),
+                                           qgetenv("WAYLAND_DISPLAY")));
 }
 
 QString OndrapelApplication::titleFromPath(const QString& executablePath)

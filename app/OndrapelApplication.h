@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QByteArray>
 #include <QString>
 
 #include <exception>
@@ -15,6 +16,17 @@ class OndrapelApplication : public QApplication {
 public:
     OndrapelApplication(int& argc, char** argv);
 
+    // The window system Qt is asked for. The user's own QT_QPA_PLATFORM is
+    // kept. Otherwise X11 whenever an X display is there, XWayland included:
+    // the window opens at its stored place, which a Wayland client cannot
+    // choose, under the desktop's own title bar. Wayland only when it is the
+    // one display. Naming the platform also keeps Qt from looking for a
+    // plugin that is not installed and warning about it on every start.
+    static QByteArray platformFor(const QByteArray& requested, const QByteArray& x11Display,
+                                  const QByteArray& waylandDisplay);
+    // Sets QT_QPA_PLATFORM from the session; before the application object.
+    static void choosePlatform();
+
     bool notify(QObject* receiver, QEvent* event) override;
 
     // Shows the main window at its stored place and runs the message loop.
@@ -23,8 +35,10 @@ public:
     // draws one, sits at the stored position with the stored outer size.
     static void showAtStoredGeometry(QWidget& window);
 
-    // The default handler: releases the mouse, then shows the error modally.
-    static void handleException(std::exception_ptr error);
+    // The default handler: releases the mouse, then shows the error modally,
+    // as a dialog of the window it came from (the active window when none is
+    // named, else the program's main window).
+    static void handleException(std::exception_ptr error, QWidget* origin = nullptr);
     // Whether a modal box is up over the widget's window. Qt already keeps
     // mouse and keys away from it; actions that come another way (a screen
     // reader's "press", a programmatic click) are checked with this.
@@ -32,7 +46,7 @@ public:
     // Runs an event handler on behalf of Qt. Qt's own frames are built
     // without exception support, so an exception must not unwind through
     // them; it is handed to the default handler right here instead.
-    static void dispatch(const std::function<void()>& handler);
+    static void dispatch(const std::function<void()>& handler, QWidget* origin = nullptr);
 
     // The executable's file name without its folder, cut at the first full
     // stop, every character after the first lower-cased.

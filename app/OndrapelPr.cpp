@@ -60,6 +60,7 @@ int main(int, char** argv)
         FcInit();
     }
 
+    OndrapelApplication::choosePlatform();
     QList<HeldMessage> held;
     heldMessages = &held;
     const QtMessageHandler previousHandler = qInstallMessageHandler(holdStartupMessage);

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QInputMethodEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -44,7 +45,99 @@ bool printable(const std::u32string& text)
     return true;
 }
 
+// The key list's accessible object: its children are the drop-down list and
+// the edit field, as in Qt's own; its name is stable.
+class KeyListAccessible : public QAccessibleWidget {
+public:
+    explicit KeyListAccessible(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox)
+    {}
+
+    int childCount() const override { return combo()->lineEdit() ? 2 : 1; }
+
+    QAccessibleInterface* child(int index) const override
+    {
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(combo()->view());
+        if (index == 1 && combo()->lineEdit())
+            return QAccessible::queryAccessibleInterface(combo()->lineEdit());
+        return nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (child && child->object() == combo()->view())
+            return 0;
+        if (child && combo()->lineEdit() && child->object() == combo()->lineEdit())
+            return 1;
+        return -1;
+    }
+
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        QLineEdit* edit = combo()->lineEdit();
+        if (edit && QRect(edit->mapToGlobal(QPoint(0, 0)), edit->size()).contains(x, y))
+            return child(1);
+        return nullptr;
+    }
+
+    // The edit field has the focus on the key list's behalf.
+    QAccessibleInterface* focusChild() const override
+    {
+        return combo()->lineEdit() ? child(1) : nullptr;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return combo()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = combo()->view()->isVisible();
+        s.collapsed = !s.expanded;
+        s.editable = combo()->isEditable();
+        return s;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    QString localizedActionDescription(const QString& name) const override
+    {
+        if (name == showMenuAction() || name == pressAction())
+            return QComboBox::tr("Open the combo box selection popup");
+        return QAccessibleWidget::localizedActionDescription(name);
+    }
+
+    void doAction(const QString& name) override
+    {
+        if (name != showMenuAction() && name != pressAction())
+            return QAccessibleWidget::doAction(name);
+        if (combo()->view()->isVisible())
+            combo()->hidePopup();
+        else
+            combo()->showPopup();
+    }
+
+private:
+    QComboBox* combo() const { return static_cast<QComboBox*>(widget()); }
+};
+
 } // namespace
+
+QAccessibleInterface* TComboBox::accessibleInterface(const QString& className, QObject* object)
+{
+    auto* combo = qobject_cast<TComboBox*>(object);
+    return combo && className == QLatin1String(staticMetaObject.className())
+               ? new KeyListAccessible(combo)
+               : nullptr;
+}
 
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
 {
@@ -281,13 +374,6 @@ void TComboBox::showModel()
     }
 }
 
-void TComboBox::apply(bool raised)
-{
-    showModel();
-    if (raised)
-        emit OnChange();
-}
-
 namespace {
 
 // The line edit whose highlight changes are kept from assistive technology
@@ -315,7 +401,31 @@ void keepQuietHighlight(QAccessibleEvent* event)
 
 } // namespace
 
+void TComboBox::apply(bool raised)
+{
+    // A typed letter that completes an item replaces the field's text and highlights the
+    // completed part. Shown as it happens, the old highlight is cleared before the old text
+    // goes, and a screen reader says "unselected" after the completed name; it is told as a
+    // chosen item is. Anything else (a letter that completes nothing, Backspace) is told as
+    // the field's own editing.
+    const ComboField& field = model_.field();
+    QLineEdit* edit = lineEdit();
+    if (edit && field.selLength > 0 && QString::fromStdU32String(field.text) != edit->text())
+        showModelTold();
+    else
+        showModel();
+    if (raised)
+        emit OnChange();
+}
+
 void TComboBox::applyChoice(bool raised)
+{
+    showModelTold();
+    if (raised)
+        emit OnChange();
+}
+
+void TComboBox::showModelTold()
 {
     // A chosen item fills the field and highlights all of it, so that typing next starts a
     // fresh search. A screen reader would read each change of that highlight aloud
@@ -338,8 +448,6 @@ void TComboBox::applyChoice(bool raised)
         QAccessibleTextInsertEvent inserted(edit, 0, edit->text());
         QAccessible::updateAccessibility(&inserted);
     }
-    if (raised)
-        emit OnChange();
 }
 
 void TComboBox::syncItems()

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QPersistentModelIndex>
 
+class QAccessibleInterface;
 class QInputMethodEvent;
 class QKeyEvent;
 class QWheelEvent;
@@ -29,6 +30,13 @@ public:
 
     void showPopup() override;
 
+    // The key list as assistive technology sees it (an accessibility factory):
+    // as Qt's own, but named by its accessible name or its label, as every
+    // other control is, with the shown text as its value. Qt names an
+    // editable combo box after its text on Linux, so a screen reader would
+    // call the list by whatever key was last typed.
+    static QAccessibleInterface* accessibleInterface(const QString& className, QObject* object);
+
 signals:
     void OnChange();
 
@@ -47,6 +55,9 @@ private:
     void apply(bool raised);
     // As apply, for an item chosen whole (arrow keys, wheel, a click or a pick in the list).
     void applyChoice(bool raised);
+    // Shows the model with the field's own accessibility events held back, then tells its
+    // new text once.
+    void showModelTold();
     void syncItems();
     void followIndex(int index);
     void pickSelected(const QPersistentModelIndex& picked);

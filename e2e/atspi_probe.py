@@ -6,7 +6,8 @@ Debian's python3-pyatspi). It reads one command a line on stdin and answers
 each with one JSON line on stdout:
 
   tree               every control of the program's windows: role, name,
-                     description, states, and the window each sits in
+                     description, states, the window each sits in, and
+                     the text an edit field shows
   pick TEXT          chooses the key list's item TEXT by its own action
   press NAME         runs the "press" action of the button named NAME
   dialogs            the program's dialogs and alerts, with their states
@@ -45,9 +46,13 @@ def states(node):
 
 
 def describe(node, window):
-    return {"role": node.getRoleName(), "name": node.name or "",
-            "description": node.description or "", "states": states(node),
-            "window": window}
+    described = {"role": node.getRoleName(), "name": node.name or "",
+                 "description": node.description or "", "states": states(node),
+                 "window": window}
+    # What an edit field shows (the key list's), as a screen reader reads it.
+    if node.getRole() == pyatspi.ROLE_TEXT:
+        described["text"] = node.queryText().getText(0, -1)
+    return described
 
 
 def tree():

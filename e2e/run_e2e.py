@@ -743,7 +743,7 @@ DEGREE_NAMES = [
     "Grau 6, sexta abaixo da tônica", "Grau 7, sétima abaixo da tônica",
 ]
 CONTROLS = ([("push button", name) for name in DEGREE_NAMES]
-            + [("combo box", "Escala Maior"), ("label", "Software didático e livre"),
+            + [("combo box", "Escala maior"), ("label", "Software didático e livre"),
                ("label", "Escolha a escala"), ("label", "Aperte o grau"), ("label", "Vendrilo")])
 KEY_ITEMS = [
     "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido", "Ré Maior - 2 Sustenidos",
@@ -798,6 +798,8 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     buttons = [c for c in controls if c["role"] == "push button"]
     facts.append((all(c["description"].startswith(NO_KEY_YET) for c in buttons),
                   "before a key is chosen every degree button says one comes first"))
+    roles = [c["role"] for c in controls if c["name"] == CAPTION]
+    facts.append((roles == ["frame"], f"the window is a frame named by its caption ({roles})"))
 
     # The arrow keys in the key list: a screen reader hears each key's text,
     # and no changes of the highlight that comes with it (as a stock list).
@@ -815,6 +817,18 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
                   f"arrow keys in the key list tell each key's text once ({inserted})"))
     facts.append((not noise, f"and nothing of the highlight ({noise})"))
 
+    # A letter typed over the highlighted key completes the next one: its name
+    # is told once, and nothing is heard as unselected or deleted.
+    reader.ask("listen-start")
+    run(["xdotool", "type", "S"], env)
+    heard = reader.ask("listen-stop 1.0")["events"]
+    inserted = [e for e in heard if e.startswith("object:text-changed:insert")]
+    noise = [e for e in heard if re.match(r"object:(text-selection-changed|text-changed:delete|"
+                                          r"state-changed:selected .* \(0,)", e)]
+    facts.append((len(inserted) == 1 and KEY_ITEMS[1] in inserted[0] and not noise,
+                  f"typing S in the key list tells {KEY_ITEMS[1]} once and nothing unselected "
+                  f"(told {inserted}; also {noise or 'nothing else'})"))
+
     reader.ask(f"pick {KEY_ITEMS[2]}")
     def key_chosen():
         tree = reader.ask("tree")["controls"]
@@ -823,8 +837,11 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     try:
         tree = wait_for("the key chosen through AT-SPI", key_chosen, 5)
         combo = [c["name"] for c in tree if c["role"] == "combo box"]
-        facts.append((combo == [KEY_ITEMS[2]],
-                      f"choosing {KEY_ITEMS[2]} through AT-SPI selects it (list says {combo})"))
+        shown = [c.get("text") for c in tree if c["role"] == "text"]
+        facts.append((shown == [KEY_ITEMS[2]],
+                      f"choosing {KEY_ITEMS[2]} through AT-SPI selects it (list shows {shown})"))
+        facts.append((combo == ["Escala maior"],
+                      f"and the list keeps its name (named {combo})"))
     except Failure as error:
         facts.append((False, f"choosing a key through AT-SPI ({error})"))
 

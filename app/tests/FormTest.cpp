@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,9 @@ struct BoxWatcher {
         int buttons;
         Qt::TextFormat format;
         bool announcedModal;
+        QWidget* owner;
+        QWindow* transientParent;
+        Qt::WindowFlags flags;
     };
     std::vector<Box> boxes;
     QTimer timer;
@@ -103,7 +107,9 @@ struct BoxWatcher {
             QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(box);
             boxes.push_back({box->windowTitle(), box->text(), box->icon(),
                              static_cast<int>(box->buttons().size()), box->textFormat(),
-                             a11y && a11y->state().modal});
+                             a11y && a11y->state().modal, box->parentWidget(),
+                             box->windowHandle() ? box->windowHandle()->transientParent() : nullptr,
+                             box->windowFlags()});
             if (whileUp)
                 whileUp();
             box->button(QMessageBox::Ok)->click();
@@ -439,7 +445,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
         a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         button(form, 2)->click();
         pickThroughAccessibility(form, 1);
-        QTest::qWait(300); // the press action clicks after a short animation
+        QTest::qWait(300); // long past the animation of a stock press
     };
     QTest::mouseClick(button(form, 3), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
@@ -465,6 +471,62 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
     auto& engine = form.controls().MediaPlayer1->engine();
     const auto audio = engine.renderOffline(engine.sampleRate() / 4);
     EXPECT_TRUE(pitchdetect::soundsKey(audio, engine.sampleRate(), 60));
+}
+
+// The box belongs to the window whose press failed, whichever window is
+// active: a desktop keeps it above that window and gives it a dialog's title
+// bar, with no minimise or maximise.
+TEST(Form, TheErrorBoxIsADialogOfTheWindow)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (int n = 0; n < 36; ++n)
+        if (n != 14)
+            std::filesystem::copy_file(executableFolder() / (std::to_string(n) + ".mid"),
+                                       folder / (std::to_string(n) + ".mid"));
+    const struct {
+        const char* how;
+        bool otherWindowActive;
+        bool throughAccessibility;
+    } rows[] = {
+        {"a click in the active window", false, false},
+        {"a screen reader's press, another window active", true, true},
+        {"a screen reader's press in the active window", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.how);
+        ShownForm form(offlineOptions(folder));
+        form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button3 plays 14.mid
+        form.ComboBox1Change();
+        QWidget other;
+        if (row.otherWindowActive) {
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        } else {
+            form.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        }
+        BoxWatcher watcher;
+        if (row.throughAccessibility) {
+            QAccessible::queryAccessibleInterface(button(form, 3))
+                ->actionInterface()
+                ->doAction(QAccessibleActionInterface::pressAction());
+            // The action returns before its click runs the box's modal loop: a
+            // screen reader waits for the action's reply.
+            EXPECT_TRUE(watcher.boxes.empty());
+        } else
+            QTest::mouseClick(button(form, 3), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
+        const auto& box = watcher.boxes.front();
+        EXPECT_EQ(box.owner, &form);
+        EXPECT_EQ(box.transientParent, form.windowHandle());
+        EXPECT_EQ(box.flags & Qt::WindowType_Mask, Qt::Dialog);
+        EXPECT_TRUE(box.flags & Qt::WindowTitleHint);
+        EXPECT_TRUE(box.flags & Qt::WindowCloseButtonHint);
+        EXPECT_FALSE(box.flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    }
 }
 
 TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
@@ -499,16 +561,16 @@ TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
         ASSERT_NE(w, nullptr);
         QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(w);
         ASSERT_NE(a11y, nullptr);
-        // On Linux a combo box's accessible name is its current text; the
-        // list is labelled by the instruction beneath it instead.
-        if (qobject_cast<QComboBox*>(w)) {
-            EXPECT_EQ(w->accessibleName(), QString::fromUtf8(row.accessibleName));
+        EXPECT_EQ(a11y->text(QAccessible::Name), QString::fromUtf8(row.accessibleName));
+        // The key list keeps its name whatever it shows; what it shows is its
+        // value, and the instruction beside it is its label.
+        if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            EXPECT_EQ(a11y->role(), QAccessible::ComboBox);
+            EXPECT_EQ(a11y->text(QAccessible::Value), combo->currentText());
             const auto labels = a11y->relations(QAccessible::Label);
             ASSERT_EQ(labels.size(), 1);
             EXPECT_EQ(labels.front().first->text(QAccessible::Name),
                       QStringLiteral("Escolha a escala"));
-        } else {
-            EXPECT_EQ(a11y->text(QAccessible::Name), QString::fromUtf8(row.accessibleName));
         }
         EXPECT_TRUE(
             a11y->text(QAccessible::Description).contains(QString::fromUtf8(row.descriptionHas)))
@@ -518,7 +580,90 @@ TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
             EXPECT_EQ(b->text().size(), 1) << "the caption stays the bare degree";
         }
     }
+    // The window is a frame named by its caption, as a desktop's windows are.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&form);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->role(), QAccessible::Window);
+    EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Ondrapel - Versão 1.0"));
     QAccessible::setActive(false);
+}
+
+TEST(Form, TheKeyListKeepsItsNameAndItsPartsWhateverItShows)
+{
+    ShownForm form;
+    QAccessible::setActive(true);
+    auto* combo = form.controls().ComboBox1;
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(combo);
+    ASSERT_NE(a11y, nullptr);
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        const char* value;
+    } steps[] = {
+        {"as it starts", [] {}, "Escala Maior"},
+        {"a key typed",
+         [combo] {
+             combo->setFocus();
+             combo->lineEdit()->selectAll();
+             typeCharacter(combo->lineEdit(), QLatin1Char('R'));
+         },
+         "Ré Maior - 2 Sustenidos"},
+        {"a key picked", [&form] { pickThroughAccessibility(form, 8); }, "Fá Maior - 1 Bemol"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        step.act();
+        QTRY_COMPARE(a11y->text(QAccessible::Value), QString::fromUtf8(step.value));
+        EXPECT_EQ(a11y->text(QAccessible::Name), QStringLiteral("Escala maior"));
+        // Its list and its edit field, each finding its way back to it.
+        ASSERT_EQ(a11y->childCount(), 2);
+        EXPECT_EQ(a11y->child(0)->role(), QAccessible::List);
+        EXPECT_EQ(a11y->child(1)->object(), combo->lineEdit());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(a11y->indexOfChild(a11y->child(i)), i);
+            EXPECT_EQ(a11y->child(i)->parent()->object(), combo);
+        }
+        EXPECT_TRUE(a11y->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::showMenuAction()));
+    }
+    QAccessible::setActive(false);
+}
+
+// A screen reader's press, however quick the next one, plays as a key press
+// does, as soon as the action has returned: Qt's own animated click would
+// merge presses less than 100 ms apart.
+TEST(Form, EveryScreenReaderPressPlays)
+{
+    ShownForm form;
+    form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button1 plays 10.mid
+    form.ComboBox1Change();
+    const struct {
+        int presses;
+        int spacingMs;
+    } rows[] = {{20, 0}, {10, 30}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.spacingMs);
+        int clicks = 0;
+        int reachedPlayer = 0;
+        QPushButton* tonic = button(form, 1);
+        const auto counting = QObject::connect(tonic, &QPushButton::clicked, [&] { ++clicks; });
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(tonic);
+        ASSERT_NE(a11y, nullptr);
+        ASSERT_NE(a11y->actionInterface(), nullptr);
+        auto* player = form.controls().MediaPlayer1;
+        for (int i = 0; i < row.presses; ++i) {
+            // Each press names its note file to the player again.
+            player->setFileName("");
+            a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QTest::qWait(row.spacingMs);
+            reachedPlayer += player->FileName() == "10.mid";
+        }
+        QTest::qWait(300); // long past any animation
+        QObject::disconnect(counting);
+        EXPECT_EQ(clicks, row.presses);
+        EXPECT_EQ(reachedPlayer, row.presses);
+        EXPECT_FALSE(tonic->isDown());
+    }
 }
 
 TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
@@ -603,6 +748,36 @@ TEST(Form, CommentsLineNamesTheDocumentsBesideTheProgram)
         }
         EXPECT_LE(metrics.horizontalAdvance(line), row.width);
     }
+}
+
+TEST(Application, PlatformFollowsTheSession)
+{
+    const struct {
+        const char* requested; // QT_QPA_PLATFORM
+        const char* x11;       // DISPLAY
+        const char* wayland;   // WAYLAND_DISPLAY
+        const char* platform;
+    } cases[] = {
+        // GNOME or weston on Wayland, with XWayland: X11, placed as stored.
+        {"", ":0", "wayland-0", "xcb;wayland"},
+        {"", ":1", "wayland-1", "xcb;wayland"},
+        // Wayland with no XWayland: Wayland, the one there is.
+        {"", "", "wayland-0", "wayland"},
+        // An X11 desktop.
+        {"", ":0", "", "xcb"},
+        // No display: X11's failure and its one clear line.
+        {"", "", "", "xcb"},
+        // The user's own choice stands, whatever the session.
+        {"wayland", ":0", "wayland-0", "wayland"},
+        {"xcb", "", "wayland-0", "xcb"},
+        {"offscreen", "", "", "offscreen"},
+        {"wayland;xcb", ":0", "wayland-0", "wayland;xcb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OndrapelApplication::platformFor(c.requested, c.x11, c.wayland),
+                  QByteArray(c.platform))
+            << "QT_QPA_PLATFORM=" << c.requested << " DISPLAY=" << c.x11
+            << " WAYLAND_DISPLAY=" << c.wayland;
 }
 
 TEST(Application, TitleComesFromTheExecutableName)
