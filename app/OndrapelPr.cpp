@@ -7,6 +7,8 @@
 
 #include <QList>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,10 +42,32 @@ void holdStartupMessage(QtMsgType type, const QMessageLogContext& context, const
             {type, context.file, context.line, context.function, context.category, text});
 }
 
+// A low limit on open files (ulimit -n) starves the window system and the
+// sound server's connection alike. The soft limit is raised to the hard one,
+// as desktop programs commonly do (nothing here uses select()). Where even
+// that is very low, Qt draws without shared-memory images, whose
+// descriptors are passed to the X server: short of one, drawing the error
+// box waited for ever for a reply.
+void makeRoomForDescriptors()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 256)
+        ::setenv("QT_XCB_NO_MITSHM", "1", 0);
+}
+
 } // namespace
 
 int main(int, char** argv)
 {
+    makeRoomForDescriptors();
+
     // The program takes no command line: Qt is given only the program's name,
     // so options such as -reverse or -stylesheet have no effect.
     static int qtArgc = 1;

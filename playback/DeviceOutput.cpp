@@ -3,7 +3,11 @@
 #include "PlayerTexts.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +33,37 @@ Clock::time_point atNanos(std::int64_t n)
 
 // A block whose every sample is below this (-100 dBFS) counts as silent.
 constexpr float AudibleLevel = 1e-5f;
+
+// A sound output needs a handful of file descriptors (its socket, pipes,
+// shared memory); short of them every output fails in a way of its own, and
+// a server may even seem not to answer. True when fewer than that are free.
+bool shortOfDescriptors() noexcept
+{
+    constexpr std::size_t Needed = 8;
+    std::array<int, Needed> taken{};
+    std::size_t got = 0;
+    bool short_ = false;
+    for (; got < Needed; ++got) {
+        taken[got] = got == 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
+                              : ::fcntl(taken[0], F_DUPFD_CLOEXEC, 0);
+        if (taken[got] < 0) {
+            short_ = errno == EMFILE || errno == ENFILE;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < got; ++i)
+        ::close(taken[i]);
+    return short_;
+}
+
+// Why no output opened: the process's own limits first, as they are what the
+// user can mend.
+const char* noOutputReason(bool serverHung) noexcept
+{
+    if (shortOfDescriptors())
+        return texts::NoDescriptors;
+    return serverHung ? texts::DeviceNotAnswering : texts::NoDevice;
+}
 
 std::thread startPlainThread(std::function<void()> run)
 {
@@ -433,7 +468,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
             diagnose("audio driver not open in time (its server does not answer); "
                      "left to finish on its own");
             abandoned_.push_back(std::exchange(pending_, {}));
-            return lastFailure_ = texts::DeviceNotAnswering;
+            return lastFailure_ = noOutputReason(true);
         }
     }
     // Done was the thread's last word: joining cannot wait on a server.
@@ -442,7 +477,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
     for (const std::string& said : finished->notes)
         diagnose(said);
     if (!finished->driver)
-        return lastFailure_ = finished->notAnswering ? texts::DeviceNotAnswering : texts::NoDevice;
+        return lastFailure_ = noOutputReason(finished->notAnswering);
     link_ = finished->link;
     driver_ = std::move(finished->driver);
     openedNanos_ = nowNanos();

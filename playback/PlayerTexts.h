@@ -40,6 +40,8 @@ inline constexpr const char* ProgramFolderUnknown = "a pasta do programa não p�
 
 inline constexpr const char* NoDevice =
     "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+inline constexpr const char* NoDescriptors =
+    "o programa atingiu o limite de arquivos abertos (ulimit -n) e não pode se ligar ao som";
 inline constexpr const char* DeviceSuspended =
     "o dispositivo de som está suspenso (retome-o no controle de volume do sistema)";
 inline constexpr const char* DeviceNotAnswering =

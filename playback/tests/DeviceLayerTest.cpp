@@ -11,9 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -415,6 +419,28 @@ TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
         << "the suspended output was kept";
     EXPECT_FALSE(output.hasOutput());
     EXPECT_EQ(output.ensure(), "") << "a fresh output on a resumed device";
+}
+
+// With the process out of file descriptors, the press names that limit, not
+// the sound server.
+TEST(DeviceOutput, OutOfFileDescriptorsThePressSaysSo)
+{
+    auto pressOutOfDescriptors = [] {
+        auto factory = std::make_shared<FakeDriverFactory>(Step::NotAnswering);
+        LevelSource source;
+        DeviceOutput output(factory, source, quick(), {});
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            std::_Exit(3);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        const std::string said = output.ensure();
+        std::fprintf(stderr, "%s\n", said.c_str());
+        std::_Exit(said == texts::NoDescriptors ? 0 : 1);
+    };
+    EXPECT_EXIT(pressOutOfDescriptors(), ::testing::ExitedWithCode(0), "limite de arquivos");
 }
 
 // --- The player on a scripted device ------------------------------------------
