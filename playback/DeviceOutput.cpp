@@ -74,34 +74,42 @@ std::thread startPlainThread(std::function<void()> run)
 
 // What an output's audio thread renders from: the source until retired, then
 // silence. Its output co-owns it, so it lives as long as anything may call it.
+// The audio thread never waits here: it announces each block before it looks
+// at the source, and retiring waits (off the audio thread) only for a block
+// that saw the source before it was taken away.
 struct DeviceOutput::Link final : RenderTarget {
     explicit Link(RenderTarget* from) : source(from) {}
 
     void render(int frames, float* left, float* right) noexcept override
     {
-        const std::lock_guard lock(mutex);
-        if (!source)
-            return;
-        source->render(frames, left, right);
-        const std::int64_t now = nowNanos();
-        lastRenderNanos.store(now, std::memory_order_relaxed);
-        for (int i = 0; i < frames; ++i) {
-            if (std::fabs(left[i]) > AudibleLevel || std::fabs(right[i]) > AudibleLevel) {
-                lastSoundNanos.store(now, std::memory_order_relaxed);
-                break;
+        rendering.fetch_add(1, std::memory_order_seq_cst);
+        RenderTarget* const from = source.load(std::memory_order_seq_cst);
+        if (from) {
+            from->render(frames, left, right);
+            const std::int64_t now = nowNanos();
+            lastRenderNanos.store(now, std::memory_order_relaxed);
+            for (int i = 0; i < frames; ++i) {
+                if (std::fabs(left[i]) > AudibleLevel || std::fabs(right[i]) > AudibleLevel) {
+                    lastSoundNanos.store(now, std::memory_order_relaxed);
+                    break;
+                }
             }
         }
+        rendering.fetch_sub(1, std::memory_order_release);
     }
 
-    // Waits for a block being rendered; none is rendered from the source after.
+    // Waits for a block being rendered; none is rendered from the source
+    // after. Both sides use sequentially consistent order, so a block that
+    // is not waited for here has seen the source gone.
     void retire()
     {
-        const std::lock_guard lock(mutex);
-        source = nullptr;
+        source.store(nullptr, std::memory_order_seq_cst);
+        while (rendering.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
     }
 
-    std::mutex mutex;
-    RenderTarget* source; // mutex
+    std::atomic<RenderTarget*> source;
+    std::atomic<int> rendering{0}; // blocks under way
     std::atomic<std::int64_t> lastRenderNanos{0};
     std::atomic<std::int64_t> lastSoundNanos{0};
 };
