@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -164,14 +165,28 @@ TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
 {
     PulseNullSink server;
     Recorder recorder;
-    auto player = devicePlayer(recorder, onServer(server.serverAddress()));
+    std::mutex mutex;
+    std::condition_variable said;
+    bool lost = false;
+    PlayerOptions options = onServer(server.serverAddress());
+    options.diagnostics = [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        if (line.find("connection lost") != std::string::npos)
+            lost = true;
+        said.notify_all();
+    };
+    auto player = devicePlayer(recorder, options);
     expectSounds(*player, recorder, 10);
 
     server.stop();
-    // Ample time for the driver's audio thread to fail its next write and log
-    // it: that report alone must mark the driver lost, as a driver that merely
-    // stops rendering is only suspected after its start-up allowance.
-    std::this_thread::sleep_for(3200ms);
+    // The stream's own report of the lost connection alone must mark the
+    // driver lost, as a driver that merely stops rendering is only suspected
+    // after its start-up allowance.
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(said.wait_for(lock, 20s, [&] { return lost; }))
+            << "the stream never reported its lost server";
+    }
     server.restart();
     withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
 }
