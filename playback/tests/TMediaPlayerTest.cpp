@@ -339,7 +339,7 @@ TEST_P(BadFileTable, RaisesNamingTheFileLeavesNothingOpenAndTheNextFilePlays)
         player->Open();
         FAIL() << c.what << ": Open did not raise";
     } catch (const EMCIDeviceError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("\"" + bad.string() + "\"")) << c.what;
+        EXPECT_THAT(error.what(), HasSubstr(texts::quoted(bad))) << c.what;
         EXPECT_THAT(error.what(), StartsWith("Não foi possível abrir")) << c.what;
         EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
     }
