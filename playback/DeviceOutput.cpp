@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t nowNanos()
+std::int64_t steadyNanos()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
@@ -70,7 +70,23 @@ std::thread startPlainThread(std::function<void()> run)
     return std::thread(std::move(run));
 }
 
+class SteadyDeviceClock final : public DeviceClock {
+public:
+    std::int64_t nowNanos() const noexcept override { return steadyNanos(); }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   std::int64_t nanos) const override
+    {
+        wake.wait_until(lock, atNanos(nanos));
+    }
+};
+
 } // namespace
+
+std::shared_ptr<const DeviceClock> steadyDeviceClock()
+{
+    static const auto clock = std::make_shared<const SteadyDeviceClock>();
+    return clock;
+}
 
 // What an output's audio thread renders from: the source until retired, then
 // silence. Its output co-owns it, so it lives as long as anything may call it.
@@ -78,7 +94,9 @@ std::thread startPlainThread(std::function<void()> run)
 // at the source, and retiring waits (off the audio thread) only for a block
 // that saw the source before it was taken away.
 struct DeviceOutput::Link final : RenderTarget {
-    explicit Link(RenderTarget* from) : source(from) {}
+    Link(RenderTarget* from, std::shared_ptr<const DeviceClock> time)
+        : source(from), clock(std::move(time))
+    {}
 
     void render(int frames, float* left, float* right) noexcept override
     {
@@ -86,7 +104,7 @@ struct DeviceOutput::Link final : RenderTarget {
         RenderTarget* const from = source.load(std::memory_order_seq_cst);
         if (from) {
             from->render(frames, left, right);
-            const std::int64_t now = nowNanos();
+            const std::int64_t now = clock->nowNanos();
             lastRenderNanos.store(now, std::memory_order_relaxed);
             for (int i = 0; i < frames; ++i) {
                 if (std::fabs(left[i]) > AudibleLevel || std::fabs(right[i]) > AudibleLevel) {
@@ -109,6 +127,7 @@ struct DeviceOutput::Link final : RenderTarget {
     }
 
     std::atomic<RenderTarget*> source;
+    const std::shared_ptr<const DeviceClock> clock;
     std::atomic<int> rendering{0}; // blocks under way
     std::atomic<std::int64_t> lastRenderNanos{0};
     std::atomic<std::int64_t> lastSoundNanos{0};
@@ -187,10 +206,12 @@ struct DeviceOutput::Attempt {
 };
 
 DeviceOutput::DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source,
-                           DeviceLimits limits, Diagnose diagnostics, ThreadStarter startThread)
+                           DeviceLimits limits, Diagnose diagnostics, ThreadStarter startThread,
+                           std::shared_ptr<const DeviceClock> clock)
     : factory_(std::move(factory)), source_(source), limits_(limits),
       diagnose_(std::move(diagnostics)),
-      startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread))
+      startThread_(startThread ? std::move(startThread) : ThreadStarter(&startPlainThread)),
+      clock_(clock ? std::move(clock) : steadyDeviceClock())
 {
     if (limits_.idleRelease.count() > 0) {
         try {
@@ -251,7 +272,7 @@ void DeviceOutput::retireIfLostLocked()
 void DeviceOutput::prepare()
 {
     const std::lock_guard lock(mutex_);
-    lastUseNanos_ = nowNanos();
+    lastUseNanos_ = clock_->nowNanos();
     settleLocked();
     retireIfLostLocked();
     // An abandoned attempt still stuck means the server still does not
@@ -264,7 +285,7 @@ void DeviceOutput::prepare()
 std::string DeviceOutput::ensure()
 {
     const std::lock_guard lock(mutex_);
-    lastUseNanos_ = nowNanos();
+    lastUseNanos_ = clock_->nowNanos();
     settleLocked();
     retireIfLostLocked();
     if (driver_) {
@@ -275,7 +296,7 @@ std::string DeviceOutput::ensure()
         return driver_->suspended() ? texts::DeviceSuspended : std::string();
     }
     const std::string failure = openLocked();
-    lastUseNanos_ = nowNanos();
+    lastUseNanos_ = clock_->nowNanos();
     // Opened, or still opening: the watcher takes an output over as it opens.
     wake_.notify_all();
     if (failure.empty() && driver_ && driver_->suspended())
@@ -286,11 +307,11 @@ std::string DeviceOutput::ensure()
 bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
 {
     const std::lock_guard lock(mutex_);
-    lastUseNanos_ = nowNanos();
+    lastUseNanos_ = clock_->nowNanos();
     settleLocked();
     if (!driver_ && (pending_.first || startAttemptLocked()))
         awaitAttemptLocked(Clock::now() + wait, AfterWaiting::Keep);
-    lastUseNanos_ = nowNanos();
+    lastUseNanos_ = clock_->nowNanos();
     wake_.notify_all();
     return driver_ != nullptr;
 }
@@ -333,8 +354,8 @@ void DeviceOutput::watch() noexcept
                 std::max({link_->lastSoundNanos.load(std::memory_order_relaxed), lastUseNanos_,
                           openedNanos_});
             const std::int64_t releaseAt = idleSince + nanos(limits_.idleRelease);
-            if (nowNanos() < releaseAt) {
-                wake_.wait_until(lock, atNanos(releaseAt));
+            if (clock_->nowNanos() < releaseAt) {
+                clock_->waitUntil(wake_, lock, releaseAt);
                 continue;
             }
             // Idle means it has gone on asking for audio and got silence all
@@ -344,7 +365,10 @@ void DeviceOutput::watch() noexcept
             // A suspended sink asks for nothing either, yet it is idle.
             if (link_->lastRenderNanos.load(std::memory_order_relaxed) < releaseAt
                 && !driver_->suspended()) {
-                wake_.wait_for(lock, std::min(limits_.idleRelease, std::chrono::milliseconds(100)));
+                clock_->waitUntil(
+                    wake_, lock,
+                    clock_->nowNanos()
+                        + nanos(std::min(limits_.idleRelease, std::chrono::milliseconds(100))));
                 continue;
             }
             diagnose("audio driver " + driver_->name() + " idle; closed until the next press");
@@ -420,7 +444,8 @@ void DeviceOutput::awaitClosingLocked(Clock::time_point deadline)
 bool DeviceOutput::startAttemptLocked()
 {
     try {
-        auto attempt = std::make_shared<Attempt>(factory_, std::make_shared<Link>(&source_));
+        auto attempt =
+            std::make_shared<Attempt>(factory_, std::make_shared<Link>(&source_, clock_));
         std::thread thread = startThread_([attempt] { attempt->run(); });
         pending_ = {std::move(attempt), std::move(thread)};
         return true;
@@ -446,7 +471,7 @@ std::string DeviceOutput::openLocked()
             return lastFailure_ = texts::NoDevice;
     }
     const auto giveUpAt = pending_.first->started + limits_.openWait;
-    if (giveUpAt <= pressDeadline)
+    if (giveUpAt <= pressDeadline || limits_.openWait <= limits_.pressWait)
         return awaitAttemptLocked(giveUpAt, AfterWaiting::Abandon);
     const std::string failure = awaitAttemptLocked(pressDeadline, AfterWaiting::Keep);
     if (driver_ || !pending_.first)
@@ -488,7 +513,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
         return lastFailure_ = noOutputReason(finished->notAnswering);
     link_ = finished->link;
     driver_ = std::move(finished->driver);
-    openedNanos_ = nowNanos();
+    openedNanos_ = clock_->nowNanos();
     lastFailure_.clear();
     return {};
 }
@@ -500,7 +525,7 @@ std::string DeviceOutput::troubleLocked() const
         return "its audio thread reported an error";
     if (driver_->suspended())
         return {}; // asks for nothing until resumed, and is not lost
-    const std::int64_t now = nowNanos();
+    const std::int64_t now = clock_->nowNanos();
     if (now - openedNanos_ < nanos(limits_.startAllowance))
         return {};
     const std::int64_t last = std::max(link_->lastRenderNanos.load(), openedNanos_);

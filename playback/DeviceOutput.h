@@ -59,6 +59,22 @@ public:
                                               std::vector<std::string>& notes) = 0;
 };
 
+// The time the idle release and the lost-output check read: steady_clock,
+// or a test's own, so that those tests are exact and take no real time.
+// (How long a press waits for an output opening is always real time.)
+class DeviceClock {
+public:
+    virtual ~DeviceClock() = default;
+    virtual std::int64_t nowNanos() const noexcept = 0;
+    // Waits on `wake`, holding `lock`, until the clock reads `nanos` or it is
+    // notified; it may return early.
+    virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                           std::int64_t nanos) const = 0;
+};
+
+// The steady clock, as a DeviceClock.
+std::shared_ptr<const DeviceClock> steadyDeviceClock();
+
 // How long the device layer waits, and when it gives up on an output.
 struct DeviceLimits {
     // A press waits at most this long for an output: longer is felt as a
@@ -95,7 +111,8 @@ public:
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
     DeviceOutput(std::shared_ptr<DriverFactory> factory, RenderTarget& source, DeviceLimits limits,
-                 Diagnose diagnostics, ThreadStarter startThread = {});
+                 Diagnose diagnostics, ThreadStarter startThread = {},
+                 std::shared_ptr<const DeviceClock> clock = {});
     // Closes the output, waiting at most closeWait; leaves anything stuck
     // behind, rendering silence.
     ~DeviceOutput();
@@ -146,6 +163,7 @@ private:
     const DeviceLimits limits_;
     const Diagnose diagnose_;
     const ThreadStarter startThread_;
+    const std::shared_ptr<const DeviceClock> clock_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_; // the idle watcher's

@@ -63,7 +63,11 @@ constexpr bool sanitized = false;
 DeviceLimits quick()
 {
     DeviceLimits limits;
-    limits.openWait = 50ms;
+    // A fake output opens in microseconds, yet a loaded machine can take
+    // tens of milliseconds to start the thread that opens it: a press here
+    // waits for the whole answer, at ten times that.
+    limits.openWait = 500ms;
+    limits.pressWait = limits.openWait;
     limits.closeWait = 50ms;
     limits.idleRelease = 0ms;
     return limits;
@@ -218,12 +222,18 @@ TEST(DeviceOutput, AnOutputThatStopsAskingForAudioIsReplacedAfterItsAllowance)
     auto factory = std::make_shared<FakeDriverFactory>();
     LevelSource source;
     Lines lines;
+    auto clock = std::make_shared<ManualClock>();
     DeviceLimits limits = quick();
-    limits.startAllowance = 0ms;
-    limits.staleAfter = 1ms;
-    DeviceOutput output(factory, source, limits, lines.sink());
+    limits.startAllowance = 5000ms;
+    limits.staleAfter = 2000ms;
+    DeviceOutput output(factory, source, limits, lines.sink(), {}, clock);
     ASSERT_EQ(output.ensure(), "");
-    std::this_thread::sleep_for(limits.staleAfter * 5); // it renders nothing meanwhile
+    // Within its start-up allowance a silent stream is only starting.
+    clock->advance(limits.startAllowance - 1ms);
+    EXPECT_EQ(output.ensure(), "");
+    EXPECT_EQ(factory->opens(), 1);
+    // Past it, asking for nothing for staleAfter, it is taken for hung.
+    clock->advance(limits.staleAfter);
     EXPECT_EQ(output.ensure(), "");
     EXPECT_TRUE(lines.any("it has rendered nothing for"));
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.opens() == 2 && f.closed() == 1; }));
@@ -278,30 +288,32 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
     LevelSource source;
+    auto clock = std::make_shared<ManualClock>();
     DeviceLimits limits = quick();
-    limits.idleRelease = 200ms; // well above a busy machine's scheduling gaps
-    DeviceOutput output(factory, source, limits, {});
+    limits.idleRelease = 4000ms;
+    DeviceOutput output(factory, source, limits, {}, {}, clock);
     ASSERT_EQ(output.ensure(), "");
-
-    // While it sounds it stays open.
-    source.level = 0.5f;
-    const auto until = Clock::now() + limits.idleRelease * 3;
-    while (Clock::now() < until) {
-        ASSERT_NE(factory->last(), nullptr) << "closed while it sounded";
-        ASSERT_TRUE(rendersSound(factory->last()->target()));
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(factory->closedNow(), 0);
-
-    // Asking for audio and getting silence: it goes, off this thread.
-    source.level = 0.0f;
     const std::shared_ptr<RenderTarget> target = factory->lastTarget();
-    const auto deadline = Clock::now() + 10s;
-    while (factory->closedNow() == 0 && Clock::now() < deadline) {
-        rendersSound(*target);
-        std::this_thread::sleep_for(1ms);
+
+    // While it sounds it stays open, however long.
+    source.level = 0.5f;
+    for (int step = 0; step < 30; ++step) {
+        clock->advance(500ms);
+        ASSERT_TRUE(rendersSound(*target));
+        std::this_thread::sleep_for(2ms); // the watcher's turn
+        ASSERT_EQ(factory->closedNow(), 0) << "closed while it sounded";
     }
-    ASSERT_EQ(factory->closedNow(), 1);
+
+    // Asking for audio and getting silence: open until the idle release
+    // has passed since its last sound, then closed, off this thread.
+    source.level = 0.0f;
+    clock->advance(limits.idleRelease - 10ms);
+    rendersSound(*target);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(factory->closedNow(), 0) << "closed before the idle release";
+    clock->advance(20ms);
+    rendersSound(*target);
+    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
     EXPECT_FALSE(output.hasOutput());
 
     const auto begun = Clock::now();
@@ -318,18 +330,20 @@ TEST(DeviceOutput, AnOutputPreparedForAPressThatNeverCameIsClosedWhenIdle)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
     LevelSource source;
+    auto clock = std::make_shared<ManualClock>();
     DeviceLimits limits = quick();
-    limits.idleRelease = 200ms;
-    DeviceOutput output(factory, source, limits, {});
+    limits.idleRelease = 4000ms;
+    DeviceOutput output(factory, source, limits, {}, {}, clock);
     output.prepare();
-    ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
-    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+    // Taken over by the watcher, off this thread.
     const auto deadline = Clock::now() + 10s;
-    while (factory->closedNow() == 0 && Clock::now() < deadline) {
-        rendersSound(*target);
+    while (!output.hasOutput() && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(factory->closedNow(), 1);
+    ASSERT_TRUE(output.hasOutput());
+    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+    clock->advance(limits.idleRelease + 1ms);
+    rendersSound(*target);
+    EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
     EXPECT_FALSE(output.hasOutput());
 }
 
@@ -409,12 +423,14 @@ TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
     LevelSource source;
+    auto clock = std::make_shared<ManualClock>();
     DeviceLimits limits = quick();
-    limits.idleRelease = 200ms;
-    DeviceOutput output(factory, source, limits, {});
+    limits.idleRelease = 4000ms;
+    DeviceOutput output(factory, source, limits, {}, {}, clock);
     ASSERT_EQ(output.ensure(), "");
     factory->last()->suspend(true);
     EXPECT_EQ(output.ensure(), texts::DeviceSuspended);
+    clock->advance(limits.idleRelease + 1ms);
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }))
         << "the suspended output was kept";
     EXPECT_FALSE(output.hasOutput());
@@ -425,6 +441,8 @@ TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
 // the sound server.
 TEST(DeviceOutput, OutOfFileDescriptorsThePressSaysSo)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
     auto pressOutOfDescriptors = [] {
         auto factory = std::make_shared<FakeDriverFactory>(Step::NotAnswering);
         LevelSource source;

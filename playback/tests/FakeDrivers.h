@@ -11,6 +11,24 @@
 #include <string>
 #include <vector>
 
+// A clock the test moves by hand, for the idle release and the lost-output
+// check. A wait on it looks again every millisecond of real time, so a
+// waiting watcher sees each move at once.
+class ManualClock final : public DeviceClock {
+public:
+    std::int64_t nowNanos() const noexcept override { return now_.load(); }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   std::int64_t nanos) const override
+    {
+        if (now_.load() < nanos)
+            wake.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> now_{1'000'000'000};
+};
+
 // A scripted DriverFactory: each open does what the next step of its script
 // says, then what `fallback` says. Hanging steps wait until released, as an
 // open on a frozen server does until the server goes on. Everything it hands
