@@ -5,8 +5,7 @@
 // else aborts the run.
 #include "MidiFile.h"
 #include "TMediaPlayer.h"
-
-#include <unistd.h>
+#include "TempFolder.h"
 
 #include <algorithm>
 #include <array>
@@ -119,18 +118,11 @@ float loudest(const std::vector<float>& audio)
 }
 
 struct Harness {
-    fs::path folder;
+    TempFolder scratch{"ondrapel-fuzz"};
+    const fs::path folder = scratch.path();
     std::mutex mutex;
     std::vector<std::string> errors; // FluidSynth errors since the last Open
     TMediaPlayer player;
-
-    static fs::path makeFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ondrapel-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        return pattern;
-    }
 
     static PlayerOptions options(Harness* self, const fs::path& folder)
     {
@@ -146,16 +138,15 @@ struct Harness {
         return o;
     }
 
-    Harness() : folder(makeFolder()), player(options(this, folder))
+    Harness() : player(options(this, folder))
     {
         if (!player.waitUntilPrepared()) {
             removeFolder();
             std::abort();
         }
     }
-    ~Harness() { removeFolder(); }
-
-    // libFuzzer ends a run with exit(), never unwinding to the destructor.
+    // libFuzzer ends a run with exit(), never unwinding to the folder's
+    // destructor.
     void removeFolder()
     {
         std::error_code ignored;
