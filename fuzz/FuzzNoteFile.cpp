@@ -3,6 +3,7 @@
 // EMCIDeviceError, or FluidSynth plays it without complaint, a note it surely
 // sounds is heard, and a short file falls silent within a bound; anything
 // else aborts the run.
+#include "LogRouter.h"
 #include "MidiFile.h"
 #include "TMediaPlayer.h"
 #include "TempFolder.h"
@@ -165,6 +166,7 @@ struct Harness {
 
     void checkNoFluidErrors(const char* when)
     {
+        LogRouter::instance().flush(); // the log reaches the diagnostics on a thread of its own
         const std::lock_guard lock(mutex);
         if (!errors.empty()) {
             std::fprintf(stderr, "FUZZ FAILURE: FluidSynth refused a file Open accepted (%s)\n",
@@ -182,6 +184,7 @@ struct Harness {
             std::ofstream out(folder / "n.mid", std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         }
+        LogRouter::instance().flush();
         {
             const std::lock_guard lock(mutex);
             errors.clear();
