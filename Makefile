@@ -1,6 +1,7 @@
 # The front door. On a fresh Debian 12 machine:
 #   make run     install what the program needs, build only it, start it
-#   make test    install everything, check the format, build and run every
+#   make test    install everything, check the format and the player's lock
+#                annotations (clang -Wthread-safety), build and run every
 #                test (dev), then the sanitizer suites (asan, tsan)
 #   make check   the fast inner loop: unit and widget tests of the dev build
 #   make deb     the Debian package in build/release/, checked with lintian
@@ -33,6 +34,7 @@ check: deps-test
 	cmake --workflow --preset check
 
 test: format-check
+	cmake --workflow --preset threadsafety
 	cmake --workflow --preset dev
 	cmake --workflow --preset asan
 	cmake --workflow --preset tsan
