@@ -183,8 +183,10 @@ void LogRouter::send(std::string_view prefix, std::string_view text) noexcept
     }
     const std::size_t first = std::min(prefix.size(), LineBytes);
     const std::size_t second = std::min(text.size(), LineBytes - first);
-    std::memcpy(slot->text.data(), prefix.data(), first);
-    std::memcpy(slot->text.data() + first, text.data(), second);
+    if (first > 0) // an empty view may hold no pointer at all
+        std::memcpy(slot->text.data(), prefix.data(), first);
+    if (second > 0)
+        std::memcpy(slot->text.data() + first, text.data(), second);
     slot->length = first + second;
     slot->sequence.store(claim + 1, std::memory_order_release);
 
