@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A press holds the GUI thread at most this long: it never waits for the
-// sound server beyond the open wait (1.5 s). Measured: 16 ms at most over
-// the ten thousand presses, 121 ms for a press that finds the server gone,
-// with two busy loops beside it. A press not back after ten seconds has hung.
+// sound server beyond the open wait (1.5 s). Measured with two busy loops
+// beside it: 38 ms at most over the ten thousand presses, 121 ms for a press
+// that finds the server gone. A press not back after ten seconds has hung.
 constexpr auto MaxPress = 2s;
 constexpr auto PressHang = 10s;
 

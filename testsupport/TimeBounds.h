@@ -22,7 +22,8 @@ namespace timebounds {
 using ::UnderSanitizer;
 
 // The most the asan and tsan builds were measured slower than the optimised
-// one on what the tests wait for (tsan, loaded: about 5x), with room to spare.
+// one on what the tests time (asan, a hostile press with two busy loops
+// beside it: 5.5x), with room to spare.
 inline constexpr int SanitizerSlowdown = 10;
 
 // How long to wait for an outcome that only a hang would make later than
