@@ -1,6 +1,7 @@
 # The front door. On a fresh Debian 12 machine:
 #   make run     install what the program needs, build only it, start it
-#   make test    install everything, check the format, build and run every
+#   make test    install everything, check the format and the player's lock
+#                annotations (clang -Wthread-safety), build and run every
 #                test (dev), then the sanitizer suites (asan, tsan)
 #   make check   the fast inner loop: unit and widget tests of the dev build
 #   make deb     the Debian source and binary packages in build/deb/, built
@@ -35,6 +36,7 @@ check: deps-test
 	cmake --workflow --preset check
 
 test: format-check
+	cmake --workflow --preset threadsafety
 	cmake --workflow --preset dev
 	cmake --workflow --preset asan
 	cmake --workflow --preset tsan

@@ -3,10 +3,10 @@
 // EMCIDeviceError, or FluidSynth plays it without complaint, a note it surely
 // sounds is heard, and a short file falls silent within a bound; anything
 // else aborts the run.
+#include "LogRouter.h"
 #include "MidiFile.h"
 #include "TMediaPlayer.h"
-
-#include <unistd.h>
+#include "TempFolder.h"
 
 #include <algorithm>
 #include <array>
@@ -119,18 +119,11 @@ float loudest(const std::vector<float>& audio)
 }
 
 struct Harness {
-    fs::path folder;
+    TempFolder scratch{"ondrapel-fuzz"};
+    const fs::path folder = scratch.path();
     std::mutex mutex;
     std::vector<std::string> errors; // FluidSynth errors since the last Open
     TMediaPlayer player;
-
-    static fs::path makeFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ondrapel-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        return pattern;
-    }
 
     static PlayerOptions options(Harness* self, const fs::path& folder)
     {
@@ -146,16 +139,15 @@ struct Harness {
         return o;
     }
 
-    Harness() : folder(makeFolder()), player(options(this, folder))
+    Harness() : player(options(this, folder))
     {
         if (!player.waitUntilPrepared()) {
             removeFolder();
             std::abort();
         }
     }
-    ~Harness() { removeFolder(); }
-
-    // libFuzzer ends a run with exit(), never unwinding to the destructor.
+    // libFuzzer ends a run with exit(), never unwinding to the folder's
+    // destructor.
     void removeFolder()
     {
         std::error_code ignored;
@@ -174,6 +166,7 @@ struct Harness {
 
     void checkNoFluidErrors(const char* when)
     {
+        LogRouter::instance().flush(); // the log reaches the diagnostics on a thread of its own
         const std::lock_guard lock(mutex);
         if (!errors.empty()) {
             std::fprintf(stderr, "FUZZ FAILURE: FluidSynth refused a file Open accepted (%s)\n",
@@ -191,6 +184,7 @@ struct Harness {
             std::ofstream out(folder / "n.mid", std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         }
+        LogRouter::instance().flush();
         {
             const std::lock_guard lock(mutex);
             errors.clear();

@@ -4,10 +4,13 @@
 #include <fluidsynth.h>
 #include <glib.h>
 #include <jack/jack.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 thread_local std::atomic<bool>* driverThreadFailed = nullptr;
 thread_local bool insideRender = false;
 thread_local bool capturing = false;
+thread_local bool onDrainer = false; // the router's own thread
 
 std::string& threadErrors()
 {
@@ -25,69 +29,67 @@ std::string& threadErrors()
 void ignoreFluid(int, const char*, void*) noexcept
 {}
 
+// Formats into a buffer on the stack and queues it: a line may come from the
+// audio thread, which must not allocate.
+__attribute__((format(printf, 1, 2))) void sendFormatted(const char* format, ...) noexcept
+{
+    std::array<char, LogRouter::LineBytes> text{};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    LogRouter::instance().send(text.data());
+}
+
 void handleFluid(int level, const char* message, void*) noexcept
 {
-    try {
-        const char* name = "debug";
-        switch (level) {
-        case FLUID_PANIC: name = "panic"; break;
-        case FLUID_ERR: name = "error"; break;
-        case FLUID_WARN: name = "warning"; break;
-        case FLUID_INFO: name = "info"; break;
-        default: break;
-        }
-        const char* said = message ? message : "";
-        if (level == FLUID_PANIC || level == FLUID_ERR) {
-            if (driverThreadFailed && !insideRender)
-                driverThreadFailed->store(true);
-            if (capturing) {
+    const char* name = "debug";
+    switch (level) {
+    case FLUID_PANIC: name = "panic"; break;
+    case FLUID_ERR: name = "error"; break;
+    case FLUID_WARN: name = "warning"; break;
+    case FLUID_INFO: name = "info"; break;
+    default: break;
+    }
+    const char* said = message ? message : "";
+    if (level == FLUID_PANIC || level == FLUID_ERR) {
+        if (driverThreadFailed && !insideRender)
+            driverThreadFailed->store(true);
+        if (capturing) {
+            try {
                 auto& errors = threadErrors();
                 if (!errors.empty())
                     errors += "; ";
                 errors += said;
+            } catch (...) {
+                // Out of memory while logging: the reason is lost, the caller goes on.
             }
         }
-        LogRouter::instance().send(std::string("fluidsynth ") + name + ": " + said);
-    } catch (...) {
-        // Out of memory while logging: the line is lost, the caller goes on.
     }
+    sendFormatted("fluidsynth %s: %s", name, said);
 }
 
 __attribute__((format(printf, 5, 6))) void handleAlsa(const char* file, int line,
                                                       const char* function, int error,
                                                       const char* format, ...) noexcept
 {
-    std::array<char, 512> text{};
+    std::array<char, LogRouter::LineBytes> text{};
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text.data(), text.size(), format, arguments);
     va_end(arguments);
-    try {
-        std::string message = std::string("alsa: ") + text.data();
-        if (error != 0)
-            message += std::string(": ") + snd_strerror(error);
-        message += " (" + std::string(file ? file : "") + ":" + std::to_string(line) + " "
-                   + (function ? function : "") + ")";
-        LogRouter::instance().send(message);
-    } catch (...) {
-    }
-}
-
-void sendPrefixed(const char* prefix, const char* message) noexcept
-{
-    try {
-        LogRouter::instance().send(std::string(prefix) + (message ? message : ""));
-    } catch (...) {
-    }
+    sendFormatted("alsa: %s%s%s (%s:%d %s)", text.data(), error != 0 ? ": " : "",
+                  error != 0 ? snd_strerror(error) : "", file ? file : "", line,
+                  function ? function : "");
 }
 
 void handleJackError(const char* message) noexcept
 {
-    sendPrefixed("jack: ", message);
+    LogRouter::instance().send("jack: ", message ? message : "");
 }
 void handleJackInfo(const char* message) noexcept
 {
-    sendPrefixed("jack info: ", message);
+    LogRouter::instance().send("jack info: ", message ? message : "");
 }
 
 const char* glibLevel(GLogLevelFlags level)
@@ -107,14 +109,8 @@ const char* glibLevel(GLogLevelFlags level)
 
 void sendGlib(const char* domain, GLogLevelFlags level, const char* message) noexcept
 {
-    const char* name = glibLevel(level);
-    if (!name)
-        return;
-    try {
-        LogRouter::instance().send(std::string("glib ") + name + " (" + (domain ? domain : "")
-                                   + "): " + (message ? message : ""));
-    } catch (...) {
-    }
+    if (const char* name = glibLevel(level))
+        sendFormatted("glib %s (%s): %s", name, domain ? domain : "", message ? message : "");
 }
 
 void handleGlib(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) noexcept
@@ -149,6 +145,8 @@ LogRouter& LogRouter::instance()
 
 LogRouter::LogRouter()
 {
+    for (std::size_t i = 0; i < Lines; ++i)
+        ring_[i].sequence.store(i, std::memory_order_relaxed);
     for (const int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO})
         fluid_set_log_function(level, &handleFluid, nullptr);
     // Debian builds FluidSynth with its debug log on: a line per preset and
@@ -162,15 +160,146 @@ LogRouter::LogRouter()
     g_log_set_writer_func(&writeGlib, nullptr, nullptr);
 }
 
-void LogRouter::send(const std::string& text) noexcept
+void LogRouter::send(std::string_view prefix, std::string_view text) noexcept
 {
-    const std::lock_guard lock(mutex_);
+    if (sinkCount_.load(std::memory_order_acquire) == 0)
+        return;
+    // Claim a slot: one whose sequence equals the claim is free.
+    std::uint64_t claim = enqueued_.load(std::memory_order_relaxed);
+    Slot* slot = nullptr;
+    for (;;) {
+        slot = &ring_[claim % Lines];
+        const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+        const auto ahead = static_cast<std::int64_t>(sequence - claim);
+        if (ahead == 0) {
+            if (enqueued_.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed))
+                break;
+        } else if (ahead < 0) {
+            dropped_.fetch_add(1, std::memory_order_relaxed); // full
+            return;
+        } else {
+            claim = enqueued_.load(std::memory_order_relaxed);
+        }
+    }
+    const std::size_t first = std::min(prefix.size(), LineBytes);
+    const std::size_t second = std::min(text.size(), LineBytes - first);
+    if (first > 0) // an empty view may hold no pointer at all
+        std::memcpy(slot->text.data(), prefix.data(), first);
+    if (second > 0)
+        std::memcpy(slot->text.data() + first, text.data(), second);
+    slot->length = first + second;
+    slot->sequence.store(claim + 1, std::memory_order_release);
+
+    if (drainerRunning_.load(std::memory_order_acquire)) {
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one(); // a futex wake: never waits
+    } else if (mutex_.try_lock()) {
+        // No thread of our own could be started: whoever finds the
+        // subscribers free hands the lines on; none waits for them.
+        while (deliverOneLocked()) {
+        }
+        reportDropsLocked();
+        mutex_.unlock();
+        deliveredChanged_.notify_all();
+    }
+}
+
+bool LogRouter::deliverOneLocked() noexcept
+{
+    Slot& slot = ring_[dequeued_ % Lines];
+    if (slot.sequence.load(std::memory_order_acquire) != dequeued_ + 1)
+        return false;
+    std::string line;
+    try {
+        line.assign(slot.text.data(), slot.length);
+    } catch (...) {
+    }
+    slot.sequence.store(dequeued_ + Lines, std::memory_order_release);
+    ++dequeued_;
+    if (!line.empty())
+        deliverLocked(line);
+    delivered_ = dequeued_;
+    return true;
+}
+
+void LogRouter::deliverLocked(const std::string& line) noexcept
+{
     for (const auto& entry : sinks_) {
         try {
-            entry.second(text);
+            entry.second(line);
         } catch (...) {
         }
     }
+}
+
+void LogRouter::reportDropsLocked() noexcept
+{
+    const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped == droppedReported_)
+        return;
+    try {
+        deliverLocked(std::to_string(dropped - droppedReported_)
+                      + " diagnostic line(s) dropped: they came faster than they could be "
+                        "handed on");
+    } catch (...) {
+    }
+    droppedReported_ = dropped;
+}
+
+void LogRouter::drain() noexcept
+{
+    onDrainer = true;
+    for (;;) {
+        const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+        {
+            const std::lock_guard lock(mutex_);
+            while (deliverOneLocked()) {
+            }
+            reportDropsLocked();
+        }
+        deliveredChanged_.notify_all();
+        wake_.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void* LogRouter::runDrainer(void* router) noexcept
+{
+    static_cast<LogRouter*>(router)->drain();
+    return nullptr;
+}
+
+void LogRouter::startDrainerLocked() noexcept
+{
+    if (drainerRunning_.load())
+        return;
+    // A small stack: it only copies lines and runs the subscribers. Detached:
+    // the router lives until the process ends.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &LogRouter::runDrainer, this) == 0)
+        drainerRunning_.store(true, std::memory_order_release);
+    pthread_attr_destroy(&attributes);
+}
+
+void LogRouter::flush()
+{
+    if (onDrainer)
+        return;
+    const std::uint64_t target = enqueued_.load(std::memory_order_acquire);
+    std::unique_lock lock(mutex_);
+    if (!drainerRunning_.load()) {
+        while (deliverOneLocked()) {
+        }
+        reportDropsLocked();
+        return;
+    }
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+    deliveredChanged_.wait(lock, [&] { return delivered_ >= target; });
 }
 
 LogRouter::Subscription::Subscription(Sink sink)
@@ -181,9 +310,11 @@ LogRouter::Subscription::Subscription(Sink sink)
     if (!sink)
         return;
     const std::lock_guard lock(router.mutex_);
+    router.startDrainerLocked();
     const int id = router.nextId_;
     router.sinks_.emplace_back(id, std::move(sink));
     router.nextId_ = id + 1;
+    router.sinkCount_.store(static_cast<int>(router.sinks_.size()), std::memory_order_release);
     id_ = id;
 }
 
@@ -192,8 +323,14 @@ LogRouter::Subscription::~Subscription()
     if (id_ == 0)
         return;
     LogRouter& router = instance();
+    try {
+        router.flush();
+    } catch (...) {
+        // Lines still queued then go to the subscribers that remain.
+    }
     const std::lock_guard lock(router.mutex_);
     std::erase_if(router.sinks_, [this](const auto& entry) { return entry.first == id_; });
+    router.sinkCount_.store(static_cast<int>(router.sinks_.size()), std::memory_order_release);
 }
 
 LogRouter::Capture::Capture()

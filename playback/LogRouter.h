@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,15 +15,19 @@
 // handler, JACK's error and info callbacks and GLib's log (libinstpatch
 // reports through it) are process-wide; the router takes them all, once, and
 // hands each line to every live subscriber's diagnostics instead of stderr.
-// Every entry point from C is noexcept: nothing unwinds through C frames.
+// A line may come from the real-time audio thread, so `send` never waits and
+// never allocates: it copies the line into a fixed ring, and a thread of the
+// router's own runs the subscribers. Every entry point from C is noexcept:
+// nothing unwinds through C frames.
 class LogRouter {
 public:
     using Sink = std::function<void(const std::string&)>;
 
     static LogRouter& instance();
 
-    // Lines reach `sink` from any thread while the subscription lives, and
-    // never after its destructor has returned.
+    // Lines reach `sink` from the router's thread while the subscription
+    // lives: every line sent before its destructor starts, and none after
+    // its destructor has returned.
     class Subscription {
     public:
         explicit Subscription(Sink sink);
@@ -58,12 +66,50 @@ public:
         RenderScope& operator=(const RenderScope&) = delete;
     };
 
-    // Hands `text` to every subscriber; a subscriber that throws is skipped.
-    void send(const std::string& text) noexcept;
+    // Queues `text` for every subscriber, from any thread, without waiting:
+    // a line longer than LineBytes is cut, and one that finds the ring full
+    // is dropped and counted (the subscribers are told how many). A
+    // subscriber that throws is skipped.
+    void send(std::string_view text) noexcept { send({}, text); }
+    // The same for `prefix` followed by `text`, joined in the ring.
+    void send(std::string_view prefix, std::string_view text) noexcept;
+    // Returns once every line sent before the call has reached the
+    // subscribers (not from a subscriber).
+    void flush();
+    // Lines dropped because the ring was full, since the start.
+    std::uint64_t dropped() const noexcept { return dropped_.load(); }
+
+    static constexpr std::size_t LineBytes = 1024;
+    static constexpr std::size_t Lines = 64;
 
 private:
     LogRouter();
-    std::mutex mutex_;
+    static void* runDrainer(void* router) noexcept;
+    void drain() noexcept;
+    bool deliverOneLocked() noexcept;
+    void reportDropsLocked() noexcept;
+    void deliverLocked(const std::string& line) noexcept;
+    void startDrainerLocked() noexcept;
+
+    // A bounded multi-producer queue (Vyukov's): a slot is written by the
+    // sender that claimed it, then published through its sequence number.
+    struct Slot {
+        std::atomic<std::uint64_t> sequence{0};
+        std::size_t length = 0;
+        std::array<char, LineBytes> text{};
+    };
+    std::array<Slot, Lines> ring_;
+    std::atomic<std::uint64_t> enqueued_{0}; // the next slot to claim
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint32_t> wake_{0}; // bumped after each line, for the drainer
+    std::atomic<int> sinkCount_{0};
+    std::atomic<bool> drainerRunning_{false};
+
+    std::mutex mutex_; // the subscribers and the reading end; never waited for by send
+    std::condition_variable deliveredChanged_;
     std::vector<std::pair<int, Sink>> sinks_; // mutex_
     int nextId_ = 1;                          // mutex_
+    std::uint64_t dequeued_ = 0;              // mutex_
+    std::uint64_t delivered_ = 0;             // mutex_
+    std::uint64_t droppedReported_ = 0;       // mutex_
 };

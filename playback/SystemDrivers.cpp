@@ -28,7 +28,7 @@ public:
         config.server = settings.pulseServer;
         config.sampleRate = settings.sampleRate;
         config.diagnostics = [](const std::string& line) {
-            LogRouter::instance().send("pulse: " + line);
+            LogRouter::instance().send("pulse: ", line);
         };
         RenderTarget* source = target_.get();
         stream_ = PulseStream::open(

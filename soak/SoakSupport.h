@@ -6,6 +6,7 @@
 #include "ScaleDegrees.h"
 #include "TMediaPlayer.h"
 #include "TempFolder.h"
+#include "UnderSanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,10 @@ namespace soak {
 namespace fs = std::filesystem;
 
 inline constexpr int Presses = 10000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer keeps
 // a history of every access, so the resident size says nothing there;
 // LeakSanitizer checks the same run for leaks instead.
-inline constexpr bool ResidentSizeMeaningful = false;
-#else
-inline constexpr bool ResidentSizeMeaningful = true;
-#endif
+inline constexpr bool ResidentSizeMeaningful = !UnderSanitizer;
 inline constexpr int WarmUpPresses = 100;
 // Note numbers whose files are left out of the folder.
 inline const std::set<int> MissingNotes{3, 17, 29};

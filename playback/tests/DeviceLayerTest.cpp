@@ -7,6 +7,7 @@
 #include "PitchDetect.h"
 #include "PlayerTexts.h"
 #include "TMediaPlayer.h"
+#include "TimeBounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,18 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Step = FakeDriverFactory::Step;
 using Clock = std::chrono::steady_clock;
+using timebounds::expectWithin;
+using timebounds::finishesWithin;
 
 namespace {
+
+// A press against a device that never answers returns after the open wait
+// (50 ms here), destroying the output after the close wait (50 ms): both
+// measure up to 83 ms with two busy loops beside them, so a second means the
+// call waited on something else. A call not back after ten seconds never
+// will be.
+constexpr auto PressBound = 1s;
+constexpr auto HangLimit = 10s;
 
 // A source that writes a constant level and counts the blocks it gave.
 struct LevelSource final : RenderTarget {
@@ -73,9 +84,9 @@ DeviceLimits quick()
     return limits;
 }
 
-double secondsSince(Clock::time_point begun)
+std::chrono::duration<double> since(Clock::time_point begun)
 {
-    return std::chrono::duration<double>(Clock::now() - begun).count();
+    return Clock::now() - begun;
 }
 
 struct Lines {
@@ -141,8 +152,10 @@ TEST_P(PressTable, APressGetsAnOutputOrTheReasonWithinTheOpenWait)
     {
         DeviceOutput output(factory, source, quick(), {});
         const auto begun = Clock::now();
-        EXPECT_EQ(output.ensure(), c.expected) << c.what;
-        EXPECT_LT(secondsSince(begun), 1.0) << c.what << ": the press held the window";
+        EXPECT_EQ(finishesWithin(HangLimit, "the press", [&] { return output.ensure(); }),
+                  c.expected)
+            << c.what;
+        expectWithin(since(begun), PressBound, std::string(c.what) + ": the press");
         // The next press finds a device that answers.
         factory->releaseHang();
         factory->waitFor([](auto& f) { return f.hanging() == 0; });
@@ -170,7 +183,9 @@ TEST(DeviceOutput, AnOutputOpeningLateRendersSilenceAndIsClosedByItsOwnThread)
     LevelSource source;
     source.level = 0.5f;
     DeviceOutput output(factory, source, quick(), {});
-    ASSERT_EQ(output.ensure(), texts::DeviceNotAnswering);
+    ASSERT_EQ(
+        finishesWithin(HangLimit, "a press on a hung device", [&] { return output.ensure(); }),
+        texts::DeviceNotAnswering);
 
     factory->holdCloses(true);
     factory->releaseHang();
@@ -189,15 +204,20 @@ TEST(DeviceOutput, APressNeverJoinsAnAttemptWhoseLateOutputIsStuckClosing)
     factory->script({Step::HangThenOpen});
     LevelSource source;
     DeviceOutput output(factory, source, quick(), {});
-    ASSERT_EQ(output.ensure(), texts::DeviceNotAnswering);
+    ASSERT_EQ(
+        finishesWithin(HangLimit, "a press on a hung device", [&] { return output.ensure(); }),
+        texts::DeviceNotAnswering);
     // It opens late, and closing it hangs, as on a server that froze again.
     factory->holdCloses(true);
     factory->releaseHang();
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
 
+    // Joining the attempt would wait for the held close for ever.
     const auto begun = Clock::now();
-    EXPECT_EQ(output.ensure(), texts::DeviceNotAnswering);
-    EXPECT_LT(secondsSince(begun), 1.0) << "the press waited on a closing output";
+    EXPECT_EQ(finishesWithin(HangLimit, "the press after an output stuck closing",
+                             [&] { return output.ensure(); }),
+              texts::DeviceNotAnswering);
+    expectWithin(since(begun), PressBound, "the press after an output stuck closing");
 
     factory->holdCloses(false);
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -271,7 +291,8 @@ TEST(DeviceOutput, ThreadsThatCannotStartAreReportedAndNoOutputDangles)
     }
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; }));
 
-    // No thread to watch for idleness: the output stays open once opened.
+    // No thread to watch for idleness: the output stays open once opened,
+    // silent for well past the idle release that a watcher would apply.
     DeviceLimits limits = quick();
     limits.idleRelease = 200ms;
     threads.failNext = 1;
@@ -279,7 +300,18 @@ TEST(DeviceOutput, ThreadsThatCannotStartAreReportedAndNoOutputDangles)
         DeviceOutput output(factory, source, limits, lines.sink(), threads.starter());
         EXPECT_TRUE(lines.any("no thread to close the idle audio output"));
         EXPECT_EQ(output.ensure(), "");
-        EXPECT_TRUE(rendersSound(factory->last()->target()));
+        const int closedBefore = factory->closedNow();
+        const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+        source.level = 0.0f;
+        const auto until = Clock::now() + limits.idleRelease * 5;
+        while (Clock::now() < until) {
+            rendersSound(*target);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(factory->closedNow(), closedBefore) << "closed when idle with no watcher";
+        EXPECT_TRUE(output.hasOutput());
+        source.level = 0.5f;
+        EXPECT_TRUE(rendersSound(*target));
     }
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.live() == 0; }));
 }
@@ -317,8 +349,8 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     EXPECT_FALSE(output.hasOutput());
 
     const auto begun = Clock::now();
-    output.prepare();
-    EXPECT_LT(secondsSince(begun), 0.5) << "prepare waited";
+    finishesWithin(HangLimit, "prepare", [&] { output.prepare(); });
+    expectWithin(since(begun), PressBound, "prepare");
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
     EXPECT_EQ(output.ensure(), "");
     EXPECT_EQ(factory->opens(), 2);
@@ -357,8 +389,8 @@ TEST(DeviceOutput, DestroyingWhileAnOutputHangsReturnsWithinTheCloseWait)
     output->prepare();
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.hanging() == 1; }));
     const auto begun = Clock::now();
-    output.reset();
-    EXPECT_LT(secondsSince(begun), 1.0);
+    finishesWithin(HangLimit, "destroying the output", [&] { output.reset(); });
+    expectWithin(since(begun), PressBound, "destroying while an output hangs");
     // Left behind, it closes its late output on its own.
     factory->releaseHang();
     EXPECT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -506,10 +538,14 @@ std::vector<float> renderThrough(RenderTarget& target, double seconds, int rate)
 TEST(DevicePlayer, OpensNoDeviceBeforeTheFirstPressAndPrepareOutputOpensOne)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
+    const auto constructed = Clock::now();
     TMediaPlayer player(fakeDevice(factory));
-    // Waits for the preparation, which no longer races these reads.
+    // Asked first, it waits for the SoundFont's load and gives its time,
+    // which falls within the player's life so far.
+    const double loadSeconds = player.soundFontLoadSeconds();
+    EXPECT_GT(loadSeconds, 0.0) << "read before the load finished";
+    EXPECT_LE(loadSeconds, since(constructed).count());
     EXPECT_FALSE(player.soundFontPath().empty());
-    EXPECT_GT(player.soundFontLoadSeconds(), 0.0);
     EXPECT_EQ(factory->opens(), 0);
     EXPECT_EQ(player.outputDriver(), "");
     player.prepareOutput();

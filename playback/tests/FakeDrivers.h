@@ -32,8 +32,11 @@ private:
 // A scripted DriverFactory: each open does what the next step of its script
 // says, then what `fallback` says. Hanging steps wait until released, as an
 // open on a frozen server does until the server goes on. Everything it hands
-// out can be rendered from the test's own thread, one block at a time.
-class FakeDriverFactory final : public DriverFactory {
+// out can be rendered from the test's own thread, one block at a time. Made
+// with make_shared: a driver closed off-thread after the test has let go of
+// the factory keeps it alive.
+class FakeDriverFactory final : public DriverFactory,
+                                public std::enable_shared_from_this<FakeDriverFactory> {
 public:
     class Driver;
     enum class Step {
@@ -45,12 +48,12 @@ public:
 
     class Driver final : public AudioDriver {
     public:
-        Driver(FakeDriverFactory& factory, std::shared_ptr<RenderTarget> target)
-            : factory_(factory), target_(std::move(target))
+        Driver(std::shared_ptr<FakeDriverFactory> factory, std::shared_ptr<RenderTarget> target)
+            : factory_(std::move(factory)), target_(std::move(target))
         {}
         // Closing waits while the factory holds closes, as a driver on a
         // frozen server does.
-        ~Driver() override { factory_.closeOne(this); }
+        ~Driver() override { factory_->closeOne(this); }
         std::string name() const override { return "fake"; }
         bool failed() const noexcept override { return failed_.load(); }
         bool suspended() const noexcept override { return suspended_.load(); }
@@ -61,7 +64,7 @@ public:
         std::shared_ptr<RenderTarget> sharedTarget() const { return target_; }
 
     private:
-        FakeDriverFactory& factory_;
+        const std::shared_ptr<FakeDriverFactory> factory_;
         std::shared_ptr<RenderTarget> target_;
         std::atomic<bool> failed_{false};
         std::atomic<bool> suspended_{false};
@@ -118,7 +121,7 @@ public:
             changed_.wait(lock, [this] { return hangReleased_; });
             --hanging_;
         }
-        auto driver = std::make_unique<Driver>(*this, std::move(target));
+        auto driver = std::make_unique<Driver>(shared_from_this(), std::move(target));
         last_ = driver.get();
         ++live_;
         changed_.notify_all();

@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -648,8 +649,9 @@ TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
     // asserts through GLib on stderr; that is not FluidSynth's log.)
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("fluidsynth")));
     const std::lock_guard lock(mutex);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.front(), StartsWith("fluidsynth "));
+    // FluidSynth's lines come through the log router's own thread, so the
+    // player's own line about the SoundFont may come first.
+    EXPECT_THAT(lines, Contains(StartsWith("fluidsynth ")));
 }
 
 // A check for the sanitizer builds: tearing the player down under a sounding

@@ -3,17 +3,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -62,84 +58,60 @@ PipeWireServer::PipeWireServer()
                                      + " is not installed (see packages.txt); it is needed for "
                                        "the PipeWire audio tests");
 
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ondrapel-pipewire-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a folder for the PipeWire session");
-    folder_ = pattern;
-    address_ = "unix:" + folder_ + "/pulse/native";
+    folder_.emplace("ondrapel-pipewire");
+    const std::string folder = folder_->path().native();
+    address_ = "unix:" + folder + "/pulse/native";
 
-    std::vector<std::string> args{"dbus-run-session", "--", "sh", "-c", Session};
-    std::vector<std::string> environment{
-        "HOME=" + folder_,
-        "XDG_RUNTIME_DIR=" + folder_,
-        "XDG_CONFIG_HOME=" + folder_ + "/config",
-        "XDG_STATE_HOME=" + folder_ + "/state",
-        "XDG_DATA_HOME=" + folder_ + "/data",
+    ChildProgram child;
+    child.path = findOnPath("dbus-run-session");
+    child.args = {"dbus-run-session", "--", "sh", "-c", Session};
+    child.environment = {
+        "HOME=" + folder,
+        "XDG_RUNTIME_DIR=" + folder,
+        "XDG_CONFIG_HOME=" + folder + "/config",
+        "XDG_STATE_HOME=" + folder + "/state",
+        "XDG_DATA_HOME=" + folder + "/data",
     };
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name.rfind("PULSE_", 0) != 0
-            && name.rfind("PIPEWIRE_", 0) != 0 && name != "DBUS_SESSION_BUS_ADDRESS"
-            && name != "DISPLAY")
-            environment.push_back(entry);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = findOnPath("dbus-run-session");
-    const std::string log = folder_ + "/session.log";
+    child.leaveOut = [](std::string_view name) {
+        return name == "HOME" || name.starts_with("XDG_") || name.starts_with("PULSE_")
+               || name.starts_with("PIPEWIRE_") || name == "DBUS_SESSION_BUS_ADDRESS"
+               || name == "DISPLAY";
+    };
+    const std::string log = folder + "/session.log";
+    child.log = log;
 
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot start PipeWire: pipe failed");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) {
+    child.stdinFd = pipe[0];
+    try {
+        pid_ = spawnChild(child);
+    } catch (...) {
         ::close(pipe[0]);
         ::close(pipe[1]);
-        throw std::runtime_error("cannot start PipeWire: fork failed");
-    }
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(1);
-        ::dup2(pipe[0], 0);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        throw;
     }
     ::close(pipe[0]);
     keepAlive_ = pipe[1];
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    while (!std::filesystem::exists(folder_ + "/ready")) {
+    while (!std::filesystem::exists(folder + "/ready")) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            const std::string why = tailOf(log) + tailOf(folder_ + "/pipewire.log");
+            const std::string why = tailOf(log) + tailOf(folder + "/pipewire.log");
             stop();
             throw std::runtime_error("the PipeWire session exited at start-up: " + why);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             const std::string why =
-                tailOf(folder_ + "/setup.log") + tailOf(folder_ + "/wireplumber.log");
+                tailOf(folder + "/setup.log") + tailOf(folder + "/wireplumber.log");
             stop();
             throw std::runtime_error("PipeWire did not come up within 45 s: " + why);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::ifstream(folder_ + "/pipewire-pulse.pid") >> pulsePid_;
+    std::ifstream(folder + "/pipewire-pulse.pid") >> pulsePid_;
 }
 
 PipeWireServer::~PipeWireServer()
@@ -179,24 +151,15 @@ void PipeWireServer::stop()
         keepAlive_ = -1;
     }
     if (pid_ > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                if (pulsePid_ > 0)
-                    ::kill(pulsePid_, SIGKILL);
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!exitsWithin(pid_, std::chrono::seconds(5))) {
+            if (pulsePid_ > 0)
+                ::kill(pulsePid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
     }
     pulsePid_ = -1;
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        folder_.clear();
-    }
+    folder_.reset();
 }

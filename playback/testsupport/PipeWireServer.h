@@ -1,5 +1,8 @@
 #pragma once
 
+#include "TempFolder.h"
+
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -32,7 +35,7 @@ public:
     void resume();
 
 private:
-    std::string folder_;
+    std::optional<TempFolder> folder_; // until stop()
     std::string address_;
     pid_t pid_ = -1;      // dbus-run-session
     int keepAlive_ = -1;  // the session ends when this pipe closes

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TempFolder.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -35,8 +37,8 @@ public:
 private:
     void launch();
     void killServer();
-    void removeFolder();
-    std::string folder_;
+    const std::string& folder() const { return folder_.path().native(); }
+    TempFolder folder_{"ondrapel-pulse"};
     std::string address_;
     pid_t pid_ = -1;
     bool paused_ = false;
