@@ -33,11 +33,11 @@ using timebounds::finishesWithin;
 namespace {
 
 // A press against a device that never answers returns after the open wait
-// (50 ms here), destroying the output after the close wait (50 ms): both
-// measure up to 83 ms with two busy loops beside them, so a second means the
-// call waited on something else. A call not back after ten seconds never
-// will be.
-constexpr auto PressBound = 1s;
+// (500 ms here, see quick()), destroying the output after the close wait
+// (50 ms): they measure up to 530 and 83 ms with two busy loops beside them,
+// so three seconds means the call waited on something else. A call not back
+// after ten seconds never will be.
+constexpr auto PressBound = 3s;
 constexpr auto HangLimit = 10s;
 
 // A source that writes a constant level and counts the blocks it gave.
@@ -62,13 +62,6 @@ bool rendersSound(RenderTarget& target)
             return true;
     return false;
 }
-
-// Under the sanitizers only outcomes are checked, not how long they took.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 // Quick limits: nothing here waits on a real server.
 DeviceLimits quick()
@@ -411,9 +404,7 @@ TEST(DeviceOutput, APressWaitsOnlyThePressWaitAndItsNoteSoundsOnceTheServerAnswe
     DeviceOutput output(factory, source, limits, {});
     const auto begun = Clock::now();
     EXPECT_EQ(output.ensure(), "");
-    if (!sanitized) {
-        EXPECT_LT(secondsSince(begun), 2.0) << "the press held the window";
-    }
+    expectWithin(since(begun), PressBound, "a press on a server that hangs");
     EXPECT_FALSE(output.hasOutput());
 
     factory->releaseHang();
@@ -440,9 +431,7 @@ TEST(DeviceOutput, PastTheOpenWaitEveryPressSaysTheServerDoesNotAnswerWithoutWai
     for (int press = 0; press < 3; ++press) {
         const auto begun = Clock::now();
         EXPECT_EQ(output.ensure(), texts::DeviceNotAnswering) << "press " << press;
-        if (!sanitized) {
-            EXPECT_LT(secondsSince(begun), 1.0) << "press " << press << " held the window";
-        }
+        expectWithin(since(begun), PressBound, "a press past the open wait");
     }
     factory->releaseHang();
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -473,7 +462,7 @@ TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
 // the sound server.
 TEST(DeviceOutput, OutOfFileDescriptorsThePressSaysSo)
 {
-    if (sanitized)
+    if (UnderSanitizer)
         GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
     auto pressOutOfDescriptors = [] {
         auto factory = std::make_shared<FakeDriverFactory>(Step::NotAnswering);
