@@ -267,9 +267,10 @@ pa_buffer_attr PulseStream::State::attributes() const
     // clients do: a request for every 64-frame block woke both sides some
     // 690 times a second, and a deep queue needs no such haste.
     attr.minreq = bytesFor(target / 4, config.sampleRate, config.blockFrames);
-    // Start (and restart after an underflow) as soon as one request is in:
-    // every request is answered in full at once anyway.
-    attr.prebuf = attr.minreq;
+    // Start (and restart after an underflow) once the server's whole
+    // target is in: with a smaller prebuf the sink starts on a short queue
+    // while it settles its latency, and runs dry in the first second.
+    attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
 }
