@@ -7,6 +7,7 @@ import array
 import math
 import re
 import subprocess
+import wave
 
 RATE = 44100
 CHANNELS = 2
@@ -66,8 +67,8 @@ def key_level(mono, key, start, end):
 
 
 def refine_onset(mono, key, estimate):
-    """Where the key's note starts, to a few ms: the first 2 ms step, within
-    PRESS_GAP_SEARCH of the estimate, where its fundamental over the next
+    """Where the key's note starts, to a few ms: the first 2 ms step, from
+    PRESS_GAP_SEARCH before the estimate to twice that after it, where its fundamental over the next
     20 ms comes within 6 dB of its level in the 100 ms that follow (the note
     then fills about half of them). The estimate itself for a key that
     sounded already (a note restarted), or none."""
@@ -79,7 +80,8 @@ def refine_onset(mono, key, estimate):
     if key_level(mono, key, estimate - PRESS_GAP_SEARCH - span,
                  estimate - PRESS_GAP_SEARCH) > after - 6:
         return estimate
-    for t in range(estimate - PRESS_GAP_SEARCH - span // 2, estimate + PRESS_GAP_SEARCH, step):
+    # The estimate comes from 40 ms windows: it may be as early as that.
+    for t in range(estimate - PRESS_GAP_SEARCH - span // 2, estimate + 2 * PRESS_GAP_SEARCH, step):
         if key_level(mono, key, t, t + span) > after - 6:
             return t + span // 2
     return estimate

@@ -81,7 +81,7 @@ class DropoutsTest(unittest.TestCase):
 
     def test_the_onset_is_found_to_a_few_milliseconds(self):
         for mono in (press_with_cut_silence(), press_without_silence()):
-            for estimate in (PRESS - ms(20), PRESS + ms(20)):
+            for estimate in (PRESS - ms(40), PRESS - ms(20), PRESS + ms(20)):
                 with self.subTest(estimate=estimate):
                     self.assertLess(abs(refine_onset(mono, NEW, estimate) - PRESS), ms(6))
 

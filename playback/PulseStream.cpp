@@ -263,10 +263,11 @@ pa_buffer_attr PulseStream::State::attributes() const
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytesFor(target, config.sampleRate, config.blockFrames);
-    // Topped up a quarter of the target at a time, as PulseAudio's own
-    // clients do: a request for every 64-frame block woke both sides some
-    // 690 times a second, and a deep queue needs no such haste.
-    attr.minreq = bytesFor(target / 4, config.sampleRate, config.blockFrames);
+    // Topped up a quarter of the smallest target at a time: a request for
+    // every 64-frame block woke both sides some 690 times a second. Not more
+    // as the target grows: pipewire-pulse sizes its graph's quantum, and
+    // PulseAudio its sink's latency, from the request.
+    attr.minreq = bytesFor(config.buffer.minimum / 4, config.sampleRate, config.blockFrames);
     // Start (and restart after an underflow) once the server's whole
     // target is in: with a smaller prebuf the sink starts on a short queue
     // while it settles its latency, and runs dry in the first second.
@@ -431,7 +432,7 @@ void PulseStream::State::replaceQueued() noexcept
     }
     if (!streaming)
         return;
-    if (!known) {
+    if (!known || config.replace == PulseStreamConfig::Replace::Flush) {
         if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))
             pa_operation_unref(op);
         flushedCount.fetch_add(1, std::memory_order_relaxed);
@@ -455,9 +456,12 @@ void PulseStream::State::replaceQueued() noexcept
         interleaved[2 * i] += static_cast<float>(gain * history[2 * at]);
         interleaved[2 * i + 1] += static_cast<float>(gain * history[2 * at + 1]);
     }
-    const auto offset = -static_cast<std::int64_t>(back * FrameBytes);
+    const bool onRead = config.replace == PulseStreamConfig::Replace::OnRead;
+    constexpr auto frameBytes = static_cast<std::int64_t>(FrameBytes);
+    const std::int64_t offset = onRead ? std::int64_t{config.keepFrames} * frameBytes
+                                       : -static_cast<std::int64_t>(back) * frameBytes;
     if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, offset,
-                        PA_SEEK_RELATIVE)
+                        onRead ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE)
         < 0) {
         say("sound stream write failed: ", contextError().c_str());
         return;

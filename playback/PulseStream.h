@@ -34,6 +34,14 @@ struct PulseStreamConfig {
     // and fades the replaced audio out over fadeFrames under the new.
     int keepFrames = 64;
     int fadeFrames = 128;
+    // How a restart replaces the queue. Rewrite: a write over the queue at a
+    // negative offset from the write position (the fade is exact wherever
+    // the server reads). OnRead: a write at PA_SEEK_RELATIVE_ON_READ, the
+    // fade placed where the server was estimated to read. Flush: the queue
+    // dropped and a full target written afresh, no fade. The last two are
+    // kept to compare them on a server (pulse_stream_bench --replace).
+    enum class Replace { Rewrite, OnRead, Flush };
+    Replace replace = Replace::Rewrite;
 
     // The stream's thread asks for SCHED_FIFO at this priority (0: it does
     // not), as FluidSynth's own drivers do (audio.realtime-prio 60). Where

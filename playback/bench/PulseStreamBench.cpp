@@ -54,12 +54,13 @@ struct Options {
     // queue: a press waits behind the queued audio; restart: it flushes the
     // queue and renders at once (PulseStream::restart).
     std::string press = "restart";
-    int cuts = 0;         // >0: the click at a press's cut, over this many cuts
-    int fadeFrames = -1;  // the restart's fade, when set
-    int maximumMs = 0;    // the adaptive buffer's maximum, when set
-    int priority = -1;    // the stream thread's SCHED_FIFO priority, when set
-    int peers = 0;        // runs of each peer; 0: the dropout and latency run
-    std::string noteFile; // for the peers; default: middle C beside the bench
+    int cuts = 0;                    // >0: the click at a press's cut, over this many cuts
+    int fadeFrames = -1;             // the restart's fade, when set
+    std::string replace = "rewrite"; // or on-read, flush: how a restart replaces the queue
+    int maximumMs = 0;               // the adaptive buffer's maximum, when set
+    int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
+    int peers = 0;                   // runs of each peer; 0: the dropout and latency run
+    std::string noteFile;            // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
@@ -139,6 +140,9 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         config.realtimePriority = options.priority;
     if (options.fadeFrames >= 0)
         config.fadeFrames = options.fadeFrames;
+    config.replace = options.replace == "flush"     ? PulseStreamConfig::Replace::Flush
+                     : options.replace == "on-read" ? PulseStreamConfig::Replace::OnRead
+                                                    : PulseStreamConfig::Replace::Rewrite;
     if (options.maximumMs > 0)
         config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
     if (options.buffer != "adaptive") {
@@ -283,20 +287,20 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
-                "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
-                "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
-                "median %.2f ms, p95 %.2f ms, max %.2f "
-                "ms, %llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
-                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
-                configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
-                minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
-                static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
-                cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
-                percentile(latencies, 0.95), percentile(latencies, 1.0),
-                static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
-                static_cast<unsigned long long>(replaced),
-                static_cast<unsigned long long>(flushed));
+    std::printf(
+        "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
+        "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+        "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
+        "median %.2f ms, p95 %.2f ms, max %.2f "
+        "ms, %llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
+        load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
+        options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
+        firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
+        static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
+        cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
+        percentile(latencies, 0.95), percentile(latencies, 1.0),
+        static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
+        static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
 
@@ -546,11 +550,12 @@ void measureCuts(const Options& options)
             click = std::max(click, d2(i));
         clicks.push_back(20 * std::log10(click / std::max(steady, 1e-9f)));
     }
-    std::printf("%s, busy %d, fade %d frames: click at the cut, dB above the tone's own (n=%zu): "
+    std::printf("%s, busy %d, replace %s, fade %d frames: click at the cut, dB above the tone's "
+                "own (n=%zu): "
                 "median %.1f, p95 %.1f, max %.1f\n",
-                options.server.c_str(), options.busy, configFor(options, server.address).fadeFrames,
-                clicks.size(), percentile(clicks, 0.5), percentile(clicks, 0.95),
-                percentile(clicks, 1.0));
+                options.server.c_str(), options.busy, options.replace.c_str(),
+                configFor(options, server.address).fadeFrames, clicks.size(),
+                percentile(clicks, 0.5), percentile(clicks, 0.95), percentile(clicks, 1.0));
     std::fflush(stdout);
 }
 
@@ -590,13 +595,16 @@ int main(int argc, char** argv)
             options.cuts = std::stoi(value);
         else if (name == "--fade")
             options.fadeFrames = std::stoi(value);
+        else if (name == "--replace")
+            options.replace = value;
         else {
             std::fprintf(
                 stderr,
                 "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                 "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
                 "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
-                "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n");
+                "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
+                "       [--replace rewrite|on-read|flush]\n");
             return 2;
         }
     }

@@ -53,10 +53,22 @@ struct Sine {
     }
 };
 
+// Time bounds here only catch a hang. The optimised build asserts them, each
+// at least 5x above what a loaded machine measures; the sanitizer builds run
+// several times slower, so there only the outcome counts, and the waits for
+// it are stretched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+constexpr int Slowdown = 4;
+#else
+constexpr bool Sanitized = false;
+constexpr int Slowdown = 1;
+#endif
+
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit)
 {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + Slowdown * limit;
     while (!done()) {
         if (Clock::now() > deadline)
             return false;
@@ -140,13 +152,20 @@ TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
     config.connectTimeout = 300ms;
     auto start = Clock::now();
     EXPECT_EQ(PulseStream::open(config, sine.render(64), why), nullptr);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    const auto opening = Clock::now() - start;
     EXPECT_THAT(why, HasSubstr("did not answer within 300 ms"));
 
     start = Clock::now();
     stream.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    const auto closing = Clock::now() - start;
     this->server.resume();
+    // Measured loaded: the open gives up after 300-320 ms, the close takes
+    // under 5 ms. The bounds are the timeout plus 5x what it ever overran,
+    // and 5x the close's worst.
+    if (!Sanitized) {
+        EXPECT_LT(opening, 1300ms);
+        EXPECT_LT(closing, 1s);
+    }
 }
 
 // A restart runs its action on the stream's own thread, between dropping
@@ -313,7 +332,10 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     EXPECT_EQ(PulseStream::open(
                   config, [](int, float*, float*) {}, why),
               nullptr);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Refused at once (under 1 ms measured): it must not wait for a timeout.
+    if (!Sanitized) {
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
     EXPECT_THAT(why, HasSubstr(config.server));
     EXPECT_THAT(why, Not(HasSubstr("did not answer")));
 }
