@@ -267,7 +267,9 @@ pa_buffer_attr PulseStream::State::attributes() const
     // every 64-frame block woke both sides some 690 times a second. Not more
     // as the target grows: pipewire-pulse sizes its graph's quantum, and
     // PulseAudio its sink's latency, from the request.
-    attr.minreq = bytesFor(config.buffer.minimum / 4, config.sampleRate, config.blockFrames);
+    attr.minreq = config.requestFrames > 0
+                      ? static_cast<std::uint32_t>(config.requestFrames) * FrameBytes
+                      : bytesFor(config.buffer.minimum / 4, config.sampleRate, config.blockFrames);
     // Start (and restart after an underflow) once the server's whole
     // target is in: with a smaller prebuf the sink starts on a short queue
     // while it settles its latency, and runs dry in the first second.

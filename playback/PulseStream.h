@@ -34,6 +34,9 @@ struct PulseStreamConfig {
     // and fades the replaced audio out over fadeFrames under the new.
     int keepFrames = 64;
     int fadeFrames = 128;
+    // The server's requests (minreq), in frames; 0: a quarter of the
+    // smallest target.
+    int requestFrames = 0;
     // How a restart replaces the queue. Rewrite: a write over the queue at a
     // negative offset from the write position (the fade is exact wherever
     // the server reads). OnRead: a write at PA_SEEK_RELATIVE_ON_READ, the

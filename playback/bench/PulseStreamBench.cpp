@@ -57,6 +57,8 @@ struct Options {
     int cuts = 0;                    // >0: the click at a press's cut, over this many cuts
     int fadeFrames = -1;             // the restart's fade, when set
     std::string replace = "rewrite"; // or on-read, flush: how a restart replaces the queue
+    int requestFrames = 0;           // the server's requests, when set
+    int keepFrames = -1;             // what a restart keeps ahead of the read position, when set
     int maximumMs = 0;               // the adaptive buffer's maximum, when set
     int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
     int peers = 0;                   // runs of each peer; 0: the dropout and latency run
@@ -140,6 +142,9 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         config.realtimePriority = options.priority;
     if (options.fadeFrames >= 0)
         config.fadeFrames = options.fadeFrames;
+    config.requestFrames = options.requestFrames;
+    if (options.keepFrames >= 0)
+        config.keepFrames = options.keepFrames;
     config.replace = options.replace == "flush"     ? PulseStreamConfig::Replace::Flush
                      : options.replace == "on-read" ? PulseStreamConfig::Replace::OnRead
                                                     : PulseStreamConfig::Replace::Rewrite;
@@ -597,6 +602,10 @@ int main(int argc, char** argv)
             options.fadeFrames = std::stoi(value);
         else if (name == "--replace")
             options.replace = value;
+        else if (name == "--request-frames")
+            options.requestFrames = std::stoi(value);
+        else if (name == "--keep")
+            options.keepFrames = std::stoi(value);
         else {
             std::fprintf(
                 stderr,
@@ -604,7 +613,7 @@ int main(int argc, char** argv)
                 "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
                 "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
                 "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
-                "       [--replace rewrite|on-read|flush]\n");
+                "       [--replace rewrite|on-read|flush] [--request-frames N] [--keep FRAMES]\n");
             return 2;
         }
     }
