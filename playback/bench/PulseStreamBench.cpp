@@ -394,8 +394,17 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::st
         ::_exit(127);
     }
     const auto heard = heardAfter(monitor, from, spawned, 5s);
+    // timidity, stuck on the server, may block SIGTERM: it gets a second.
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    const auto deadline = Clock::now() + 1s;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(300ms);
     return heard;
 }
