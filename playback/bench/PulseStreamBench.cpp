@@ -277,9 +277,14 @@ void run(const Options& options)
         std::this_thread::sleep_for(120ms); // let the burst end
     }
     std::vector<double> latencies;
-    for (const auto& [pressed, onset] : heardPresses)
+    std::vector<double> atMost; // from the deliveries before: an upper bound where the sink rewinds
+    for (const auto& [pressed, onset] : heardPresses) {
         latencies.push_back(
             std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - pressed).count());
+        atMost.push_back(
+            std::chrono::duration<double, std::milli>(monitor.latestTimeOf(onset) - pressed)
+                .count());
+    }
     const auto pressUnderflows = stream->underflows();
     const auto pressTarget = stream->granted().target;
     const auto replaced = stream->replaced();
