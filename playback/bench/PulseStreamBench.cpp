@@ -301,15 +301,15 @@ void run(const Options& options)
         "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
         "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
         "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
-        "median %.2f ms, p95 %.2f ms, max %.2f "
-        "ms, %llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
+        "median %.2f ms, p95 %.2f ms, max %.2f ms (at most: median %.2f ms, p95 %.2f ms), "
+        "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
         load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
         options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
         firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
         static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
         cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
-        percentile(latencies, 0.95), percentile(latencies, 1.0),
-        static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
+        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(atMost, 0.5),
+        percentile(atMost, 0.95), static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
         static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
