@@ -255,13 +255,19 @@ void run(const Options& options)
     std::mt19937 random(9);
     std::uniform_int_distribution<int> pause(150, 250);
     std::vector<std::pair<Clock::time_point, std::size_t>> heardPresses;
+    // From the press to the replacement written (the action runs there).
+    std::vector<double> replacedAfter;
     int missed = 0;
     for (int i = 0; i < options.presses; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const std::size_t before = monitor.size();
         const auto pressed = Clock::now();
+        std::atomic<Clock::rep> acted{0};
         if (options.press == "restart")
-            stream->restart([&] { bursts.press(); });
+            stream->restart([&] {
+                acted = Clock::now().time_since_epoch().count();
+                bursts.press();
+            });
         else
             bursts.press();
         std::size_t onset = monitor.size();
@@ -274,16 +280,16 @@ void run(const Options& options)
             continue;
         }
         heardPresses.emplace_back(pressed, onset);
+        if (acted != 0)
+            replacedAfter.push_back(std::chrono::duration<double, std::milli>(
+                                        Clock::time_point(Clock::duration(acted.load())) - pressed)
+                                        .count());
         std::this_thread::sleep_for(120ms); // let the burst end
     }
     std::vector<double> latencies;
-    std::vector<double> atMost; // from the deliveries before: an upper bound where the sink rewinds
     for (const auto& [pressed, onset] : heardPresses) {
         latencies.push_back(
             std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - pressed).count());
-        atMost.push_back(
-            std::chrono::duration<double, std::milli>(monitor.latestTimeOf(onset) - pressed)
-                .count());
     }
     const auto pressUnderflows = stream->underflows();
     const auto pressTarget = stream->granted().target;
@@ -301,16 +307,17 @@ void run(const Options& options)
         "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
         "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
         "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
-        "median %.2f ms, p95 %.2f ms, max %.2f ms (at most: median %.2f ms, p95 %.2f ms), "
+        "median %.2f ms, p95 %.2f ms, max %.2f ms (replaced after median %.2f ms, p95 %.2f ms), "
         "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
         load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
         options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
         firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
         static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
         cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
-        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(atMost, 0.5),
-        percentile(atMost, 0.95), static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
-        static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(flushed));
+        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(replacedAfter, 0.5),
+        percentile(replacedAfter, 0.95), static_cast<unsigned long long>(pressUnderflows),
+        ms(pressTarget), static_cast<unsigned long long>(replaced),
+        static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
 

@@ -162,26 +162,6 @@ MonitorRecorder::Clock::time_point MonitorRecorder::timeOf(std::size_t index) co
            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-MonitorRecorder::Clock::time_point MonitorRecorder::latestTimeOf(std::size_t index) const
-{
-    const std::lock_guard lock(state_->mutex);
-    // A delivery ending at sample e arrived no earlier than e was played, so
-    // `index`, later in the stream, was played at most (index - e) samples
-    // after that arrival; extra samples between them (a rewound stretch)
-    // only make the bound later.
-    const auto& chunks = state_->chunks;
-    const double rate = state_->sampleRate;
-    const auto window = static_cast<std::size_t>(state_->sampleRate);
-    double seconds = std::numeric_limits<double>::infinity();
-    for (const State::Chunk& c : chunks)
-        if (c.end <= index && index - c.end <= window)
-            seconds = std::min(seconds, c.arrival + static_cast<double>(index - c.end) / rate);
-    if (!std::isfinite(seconds))
-        return Clock::time_point::max();
-    return state_->origin
-           + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 std::size_t MonitorRecorder::firstAbove(float level, std::size_t from) const
 {
     const std::lock_guard lock(state_->mutex);

@@ -31,11 +31,6 @@ public:
     // reached us, and the source clock runs at the sample rate. The end of
     // time when nothing after it has come yet.
     Clock::time_point timeOf(std::size_t index) const;
-    // The latest sample `index` can have been played, from the deliveries of
-    // the second before it: where the server rewinds and its monitor carries
-    // a stretch twice, timeOf dates later samples too early, and this one
-    // still bounds them from above.
-    Clock::time_point latestTimeOf(std::size_t index) const;
     // The first sample at or after `from` whose magnitude exceeds `level`.
     std::size_t firstAbove(float level, std::size_t from) const;
 
