@@ -24,10 +24,8 @@ time limit, and a missing tool or a server that does not come up is a
 failure with a message saying which.
 """
 import argparse
-import array
 import ctypes
 import json
-import math
 import os
 import re
 import select
@@ -37,11 +35,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import wave
 from pathlib import Path
 
-RATE = 44100
-CHANNELS = 2
+from judge import CHANNELS, CUT, RATE, RESTART, Checks, Failure, Sound, judge
+
 BYTES_PER_FRAME = 4 * CHANNELS  # 32-bit float samples
 
 # Debian package of each tool the run needs, for the message when one is missing.
@@ -75,7 +72,6 @@ BUTTONS = {
 KEY_TYPED = "R"                   # selects "Ré Maior - 2 Sustenidos"
 MISSING_NOTE = "16.mid"           # what Button3 plays in Ré Maior
 
-CUT, RESTART = "cut", "restart"
 # The first run, in Ré Maior: (button, MIDI key it must sound, seconds to wait
 # before the next click, what that next click must do to this note). A note
 # file holds one second of piano, which has faded by some 20 dB at its end, so
@@ -89,17 +85,6 @@ FIRST_RUN = [
     ("Button3", 66, 0.3, RESTART),
     ("Button3", 66, 1.2, None),
 ]
-
-SOUND_DBFS = -60.0         # a stretch louder than this is sounding (notes play at -40..-50)
-ONSET_DBFS = -55.0         # the first 10 ms frame above this is where a note starts
-CUT_DROP_DB = 20.0         # a cut note's own pitch falls by at least this much
-RESTART_RISE_DB = 3.0      # a restarted note rises again by at least this much
-GAP_SAMPLES = 32           # this many samples of exact silence inside a note are a dropout
-PRESS_GAP_SEARCH = RATE // 25  # how far from a window's start its press's silence is looked for
-
-
-class Failure(Exception):
-    """A check or a set-up step failed; the message says which and why."""
 
 
 class TimeLimit(Exception):
@@ -480,158 +465,6 @@ class Program:
         run(["xdotool", "key", key], self.env)
 
 
-# --- what was heard ---------------------------------------------------------------
-
-class Sound:
-    def __init__(self, path):
-        self.path = path
-        samples = array.array("f")
-        with open(path, "rb") as f:
-            samples.frombytes(f.read())
-        frames = len(samples) // CHANNELS
-        self.mono = array.array("f", (0.5 * (samples[2 * i] + samples[2 * i + 1])
-                                      for i in range(frames)))
-        self.duration = frames / RATE
-        step = RATE // 100
-        self.frame_db = []
-        for start in range(0, frames - step + 1, step):
-            chunk = self.mono[start:start + step]
-            power = sum(s * s for s in chunk) / step
-            self.frame_db.append(10 * math.log10(power) if power > 0 else -200.0)
-
-    def onset(self, start, end):
-        """Start of the first 10 ms frame above the onset level in [start, end]."""
-        for i in range(max(0, int(start * 100)), min(len(self.frame_db), int(end * 100))):
-            if self.frame_db[i] > ONSET_DBFS:
-                return i / 100
-        return None
-
-    def pitch_onset(self, key, start, end):
-        """Where the key's fundamental rises by 12 dB within 10 ms steps, or None."""
-        t = start
-        while t < end:
-            now = self.level_at(key, t, t + 0.04)
-            if now > SOUND_DBFS - 10 and now >= self.level_at(key, t - 0.06, t - 0.02) + 12:
-                return t
-            t += 0.01
-        return None
-
-    def peak_db(self, start, end):
-        frames = self.frame_db[max(0, int(start * 100)):max(0, int(end * 100))]
-        return max(frames, default=-200.0)
-
-    def level_at(self, key, start, end):
-        """Level in dB of the key's fundamental over [start, end] (Hann-windowed Goertzel)."""
-        a, b = int(start * RATE), min(int(end * RATE), len(self.mono))
-        n = b - a
-        if n <= 0:
-            return -200.0
-        freq = 440.0 * 2 ** ((key - 69) / 12)
-        coeff = 2 * math.cos(2 * math.pi * freq / RATE)
-        s1 = s2 = 0.0
-        for i in range(n):
-            w = 0.5 - 0.5 * math.cos(2 * math.pi * i / (n - 1))
-            s0 = self.mono[a + i] * w + coeff * s1 - s2
-            s2, s1 = s1, s0
-        power = s1 * s1 + s2 * s2 - coeff * s1 * s2
-        amplitude = 2 * math.sqrt(max(power, 0.0)) / (n / 2)
-        return 20 * math.log10(amplitude) if amplitude > 0 else -200.0
-
-    def save_wav(self, path):
-        with wave.open(str(path), "wb") as out:
-            out.setnchannels(1)
-            out.setsampwidth(2)
-            out.setframerate(RATE)
-            out.writeframes(array.array("h", (int(max(-1.0, min(1.0, s)) * 32767)
-                                              for s in self.mono)).tobytes())
-
-
-class Checks:
-    def __init__(self, probe, sound):
-        self.probe, self.sound = probe, sound
-        self.failed = []
-        self.dropouts = 0
-
-    def expect(self, ok, what):
-        print(("PASS  " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            self.failed.append(what)
-
-    def key(self, start, end):
-        out = subprocess.run([self.probe, self.sound.path, str(RATE), f"{start:.3f}",
-                              f"{end:.3f}"], capture_output=True, text=True, timeout=20)
-        match = re.match(r"key (\S+) rms (\S+)", out.stdout)
-        if out.returncode != 0 or not match:
-            raise Failure(f"pitch probe failed: {out.stdout}{out.stderr}")
-        key = None if match.group(1) == "none" else round(float(match.group(1)))
-        return key, float(match.group(2))
-
-    def align(self, what, click_time):
-        """Offset between a click's time and its note in the recording."""
-        onset = self.sound.onset(click_time - 0.2, click_time + 1.0)
-        if onset is None:
-            raise Failure(f"no sound at all after {what} (was the key chosen? "
-                          "does the program reach the audio server?)")
-        return onset - click_time
-
-    def sounds(self, what, key, start, end):
-        heard, rms = self.key(start, end)
-        self.expect(heard == key and rms > SOUND_DBFS,
-                    f"{what} sounds MIDI key {key} (heard {heard} at {rms:.1f} dBFS)")
-
-    def cut(self, what, key, at):
-        before = self.sound.level_at(key, at - 0.3, at - 0.02)
-        after = self.sound.level_at(key, at + 0.15, at + 0.45)
-        self.expect(after <= before - CUT_DROP_DB,
-                    f"{what}: key {key} stops at the next click "
-                    f"({before:.1f} dB before, {after:.1f} dB after)")
-
-    def count_dropouts(self, what, start, end, judged):
-        # The audio server fills in silence when the program's stream runs
-        # dry: a crackle to the ear, exact zeros in the recording.
-        mono = self.sound.mono
-        last = min(int(end * RATE), len(mono))
-        # The silence between the cut of the previous note (or the end of its
-        # release) and the new note's first sample is the press's latency, not
-        # a dropout. On a busy machine the window may open before or after it,
-        # so the first such silence near the window's start opens the window.
-        first = int(start * RATE)
-        i, run = max(0, first - PRESS_GAP_SEARCH), 0
-        while i < min(first + PRESS_GAP_SEARCH, last):
-            run = run + 1 if mono[i] == 0.0 else 0
-            if run >= GAP_SAMPLES:
-                while i < last and mono[i] == 0.0:
-                    i += 1
-                first = i
-                break
-            i += 1
-        gaps, longest, run, where = 0, 0, 0, []
-        for i in range(first, last):
-            if mono[i] == 0.0:
-                run += 1
-                continue
-            if run >= GAP_SAMPLES:
-                gaps, longest = gaps + 1, max(longest, run)
-                where.append(f"{(i - run) / RATE:.3f} s")
-            run = 0
-        # The first notes may meet a stream that is still finding the buffer
-        # this machine needs; after them, a busy machine must not be heard.
-        print(f"NOTE  {what}: {gaps} dropouts in its first half second"
-              f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + ', '.join(where) if gaps else ''}"
-              f" (window from {first / RATE:.3f} s)", flush=True)
-        self.dropouts += gaps
-        if judged:
-            self.expect(gaps == 0, f"{what}: {gaps} dropouts in its first half second")
-
-    def restart(self, what, at):
-        before = self.sound.peak_db(at - 0.06, at - 0.01)
-        # A busy machine may start the new note a little after the expected moment.
-        after = self.sound.peak_db(at, at + 0.3)
-        self.expect(after >= before + RESTART_RISE_DB,
-                    f"{what}: the note starts again ({before:.1f} dBFS before, "
-                    f"{after:.1f} dBFS after)")
-
-
 # --- the run ----------------------------------------------------------------------
 
 def menu_command(prefix):
@@ -732,6 +565,33 @@ def missing_note_run(session, prefix, env, recorder, checks_later):
         ("Button3 with its note file missing", None, None, failing),
         ("Button13 after the error box", 57, None, after),
     ]))
+
+
+# A student at work: a key chosen, then degrees with pauses, two of them longer
+# than the 4 s after which the program lets the sound device go, so the press
+# after each opens it again. (button, MIDI key, seconds to the next click)
+STUDENT_RUN = [
+    ("Button3", 66, 0.5),
+    ("Button13", 57, 2.0),
+    ("Button12", 81, 5.0),
+    ("Button3", 66, 0.5),
+    ("Button13", 57, 8.0),
+    ("Button12", 81, 2.0),
+    ("Button3", 66, 1.0),
+]
+
+
+def student_run(session, prefix, env, recorder, checks_later):
+    program = Program(session, prefix, env, "ondrapel-student")
+    program.origin = program.main.geometry()[:2]
+    program.choose_key()
+    clicks = []
+    for button, key, pause in STUDENT_RUN:
+        clicks.append((button, key, None, recorder.seconds(program.click(BUTTONS[button]))))
+        time.sleep(pause)
+    facts = [(program.process.poll() is None, "the program is still running")]
+    session.stop(program.process)
+    checks_later.append(("a student's pauses, across the idle release", facts, clicks))
 
 
 # What a screen reader finds in the window: (role, name) of every control.
@@ -899,41 +759,6 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     ]))
 
 
-def judge(checks, phases):
-    for phase, facts, clicks in phases:
-        print(f"--- {phase}", flush=True)
-        for ok, what in facts:
-            checks.expect(ok, what)
-        offset = checks.align(clicks[0][0], clicks[0][3])
-        times, previous = [], None
-        for button, key, _, at in clicks:
-            # The delay from click to sound varies with the machine's load:
-            # each note of a new pitch fixes it again where that pitch begins.
-            if key is not None and key != previous:
-                onset = checks.sound.pitch_onset(key, at + offset - 0.15, at + offset + 0.8)
-                if onset is not None:
-                    offset = onset - at
-            times.append(at + offset)
-            previous = key
-        times.append(checks.sound.duration)
-        sounding = 0
-        for i, (button, key, effect, _) in enumerate(clicks):
-            start, following = times[i], times[i + 1]
-            window = (start + 0.08, min(start + 0.5, following - 0.03))
-            if key is None:
-                _, rms = checks.key(start + 0.2, min(start + 0.6, following - 0.03))
-                checks.expect(rms < SOUND_DBFS, f"{button}: no sound ({rms:.1f} dBFS)")
-                continue
-            checks.sounds(button, key, *window)
-            checks.count_dropouts(button, start + 0.02, min(start + 0.5, following - 0.02),
-                                  judged=sounding >= 2)
-            sounding += 1
-            if effect == CUT:
-                checks.cut(button, key, following)
-            elif effect == RESTART:
-                checks.restart(f"{button} pressed again", following)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cmake")
@@ -974,6 +799,7 @@ def main():
         phases = []
         first_run(session, prefix, env, recorder, phases)
         missing_note_run(session, prefix, env, recorder, phases)
+        student_run(session, prefix, env, recorder, phases)
         if args.sound_server == "pulseaudio":
             env = start_session_bus(session, env)
             start_window_manager(session, env)

@@ -316,6 +316,18 @@ bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
     return driver_ != nullptr;
 }
 
+void DeviceOutput::startFresh(std::function<void()> release)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (driver_) {
+            driver_->startFresh(std::move(release));
+            return;
+        }
+    }
+    release();
+}
+
 bool DeviceOutput::hasOutput() const
 {
     const std::lock_guard lock(mutex_);

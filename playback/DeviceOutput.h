@@ -36,6 +36,10 @@ public:
     // Audio buffered ahead of the speaker, as configured; NaN where the
     // server decides.
     virtual double bufferSeconds() const = 0;
+    // A note starts: an output that can drop or rewrite what it has queued
+    // does so and calls `release` on its audio thread right before it
+    // renders afresh. Others play on: `release` runs at once.
+    virtual void startFresh(std::function<void()> release) { release(); }
 };
 
 // What DriverFactory::open throws when a sound server is there but does not
@@ -129,6 +133,10 @@ public:
     std::string ensure();
     // For measurements: waits up to `wait` for an output; true when open.
     bool waitForOutput(std::chrono::milliseconds wait);
+
+    // A note starts: the open output makes room for it (see
+    // AudioDriver::startFresh); with none open, `release` runs at once.
+    void startFresh(std::function<void()> release);
 
     bool hasOutput() const;
     std::string outputName() const;

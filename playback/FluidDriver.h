@@ -2,6 +2,8 @@
 
 #include "DeviceOutput.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,11 @@ struct DriverSettings {
     int periods = 2;
     // PulseAudio server address; empty: libpulse's default.
     std::string pulseServer;
+    // The PulseAudio stream's buffer target as last learned (microseconds;
+    // 0: none yet), shared by every stream opened with these settings, so a
+    // stream reopened after an idle release starts where the last one was.
+    std::shared_ptr<std::atomic<std::int64_t>> learnedPulseTarget =
+        std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // One of FluidSynth's own audio drivers ("pulseaudio", "alsa", "jack") as an

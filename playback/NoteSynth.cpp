@@ -261,9 +261,18 @@ void NoteSynth::prepareLoop() noexcept
             preparing_ = true;
             superseded_.store(false);
         }
+        bool began = false;
+        std::uint64_t generation = 0;
         try {
             const ScopedLock lock(renderLock_);
-            applyLocked(request);
+            began = applyLocked(request);
+            if (began) {
+                // Held before the cut lifts, so the audio thread renders
+                // none of the note's start behind the old queue.
+                hold_->frames.store(0);
+                generation = hold_->generation.fetch_add(1) + 1;
+                hold_->held.store(true, std::memory_order_release);
+            }
         } catch (const std::exception& error) {
             // Out of memory: that press stays silent, the next one tries again.
             diagnose(std::string("preparing a note failed: ") + error.what());
@@ -275,6 +284,8 @@ void NoteSynth::prepareLoop() noexcept
             if (!pending_ || !pending_->open)
                 cut_.store(false);
         }
+        if (began)
+            handOverStart(generation);
         done_.notify_all();
     }
     {
@@ -282,6 +293,30 @@ void NoteSynth::prepareLoop() noexcept
         preparing_ = false;
     }
     done_.notify_all();
+}
+
+void NoteSynth::setStartHook(StartHook hook)
+{
+    const std::lock_guard lock(hookLock_);
+    startHook_ = std::move(hook);
+}
+
+void NoteSynth::handOverStart(std::uint64_t generation) noexcept
+{
+    auto release = [hold = hold_, generation] {
+        if (hold->generation.load() == generation)
+            hold->held.store(false, std::memory_order_release);
+    };
+    try {
+        const std::lock_guard lock(hookLock_);
+        if (startHook_) {
+            startHook_(release);
+            return;
+        }
+    } catch (...) {
+        // The note is released below rather than left to its time limit.
+    }
+    release();
 }
 
 bool NoteSynth::abandoned() const
@@ -294,7 +329,16 @@ void NoteSynth::render(int frames, float* left, float* right) noexcept
     // The preparer may hold the lock for as long as FluidSynth takes to read
     // a SoundFont's samples or a note file; the audio thread never waits for
     // that, it leaves the block silent.
-    if (cut_.load(std::memory_order_acquire) || !renderLock_.try_lock())
+    if (cut_.load(std::memory_order_acquire))
+        return;
+    if (hold_->held.load(std::memory_order_acquire)) {
+        // An output that never releases (it was replaced meanwhile) holds
+        // the note back only this long.
+        if (hold_->frames.fetch_add(frames) + frames < HoldLimitFrames)
+            return;
+        hold_->held.store(false, std::memory_order_release);
+    }
+    if (!renderLock_.try_lock())
         return;
     if (synth_)
         process(synth_.get(), frames, left, right);
@@ -303,7 +347,7 @@ void NoteSynth::render(int frames, float* left, float* right) noexcept
     renderLock_.unlock();
 }
 
-void NoteSynth::applyLocked(Request& request)
+bool NoteSynth::applyLocked(Request& request)
 {
     if (request.open) {
         closeLocked();
@@ -316,8 +360,7 @@ void NoteSynth::applyLocked(Request& request)
             fresh_ = true;
         }
     }
-    if (request.play && note_ && synth_)
-        playLocked();
+    return request.play && note_ && synth_ && playLocked();
 }
 
 // The presets a file selects are loaded here, before it plays, and kept
@@ -393,10 +436,10 @@ bool NoteSynth::createPlayerLocked()
     return true;
 }
 
-void NoteSynth::playLocked()
+bool NoteSynth::playLocked()
 {
     if (started_ && renderedFrames_ < endFrame_)
-        return; // still playing: it goes on from where it is
+        return false; // still playing: it goes on from where it is
     // At its end: rewind. A finished FluidSynth player ignores a new start,
     // so the file gets a fresh one, on a reset synth as at its open (what is
     // left of its release is cut), so the first block below reads it.
@@ -433,6 +476,7 @@ void NoteSynth::playLocked()
             // Out of memory on the audio thread: the result is still recorded.
         }
     }
+    return started_;
 }
 
 // FluidSynth's player reads a file's first events one block after it starts,

@@ -68,6 +68,18 @@ public:
     // Starts the open note, or restarts it when it has played to its end.
     void requestPlay();
 
+    // Called on the preparer's thread each time a Play starts a note, with
+    // the note held silent: the output replaces the audio it has queued
+    // (the end of what sounded before) and calls `release` on its own
+    // thread right before it renders the note's first block, so the note
+    // takes the head of the queue instead of waiting behind it. A hold
+    // nobody releases lets go by itself after HoldLimitFrames of rendering.
+    // Set or cleared (empty) at any time; clearing waits for a call in
+    // progress.
+    using StartHook = std::function<void(std::function<void()> release)>;
+    void setStartHook(StartHook hook);
+    static constexpr int HoldLimitFrames = SampleRate / 10;
+
     // Renders `frames` (at most BlockFrames) into zeroed buffers; leaves them
     // silent while the preparer works. One thread at a time.
     void render(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
@@ -88,12 +100,13 @@ private:
     };
 
     void prepareLoop() noexcept;
-    void applyLocked(Request& request) REQUIRES(renderLock_);
+    void handOverStart(std::uint64_t generation) noexcept;
+    bool applyLocked(Request& request) REQUIRES(renderLock_);
     void pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
     bool abandoned() const;
     void closeLocked() REQUIRES(renderLock_);
     bool createPlayerLocked() REQUIRES(renderLock_);
-    void playLocked() REQUIRES(renderLock_);
+    bool playLocked() REQUIRES(renderLock_);
     void prerollLocked() REQUIRES(renderLock_);
     void releaseHeldNotesAtEndLocked() REQUIRES(renderLock_);
     void diagnose(const std::string& text) const noexcept;
@@ -124,6 +137,18 @@ private:
     std::atomic<bool> superseded_{false};
     // Silent from the request on, until the preparer has taken it over.
     std::atomic<bool> cut_{false};
+    // A started note held silent until its output has made room for it
+    // (StartHook); the generation tells a late release from a current one.
+    std::mutex hookLock_;
+    StartHook startHook_; // hookLock_
+    // Shared with the release, which an output left closing on a thread of
+    // its own may still run after the synth has gone.
+    struct Hold {
+        std::atomic<bool> held{false};
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<int> frames{0};
+    };
+    const std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 
     mutable PriorityInheritingMutex renderLock_;
     fluid::Synth synth_ GUARDED_BY(renderLock_);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <numbers>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -20,9 +22,11 @@ namespace {
 constexpr std::size_t FrameBytes = 2 * sizeof(float);
 // How often the mainloop checks whether the buffer may settle back.
 constexpr pa_usec_t SettleCheckUsec = 250 * PA_USEC_PER_MSEC;
-// One stall of the machine shows as a burst of underflows while the stream
-// restarts; the buffer grows once for the burst, not once for each.
-constexpr pa_usec_t GrowHoldoffUsec = 200 * PA_USEC_PER_MSEC;
+
+BufferPolicy::Time nowOnRtClock()
+{
+    return BufferPolicy::Time(static_cast<std::int64_t>(pa_rtclock_now()));
+}
 
 } // namespace
 
@@ -54,22 +58,33 @@ struct PulseStream::State {
     // change of the buffer's attributes reconfigures its stream, which is
     // itself heard as a gap: there the target stays where it starts.
     bool serverKnown = false;
-    bool adaptive = true;
-    pa_usec_t lastUnderflow = 0;
-    pa_usec_t lastChange = 0;
-    pa_usec_t lastGrowth = 0;
+    bool onPipeWire = false;
+    BufferPolicy policy;
     microseconds target{};
+    // A restart's action, waiting for the server's read position.
+    std::function<void()> restartAction;
+    bool timingAsked = false;
 
     std::vector<float> left;
     std::vector<float> right;
     std::vector<float> interleaved;
+    // What was written last, by frame (a ring of interleaved frames), so a
+    // restart can fade out the queued audio it replaces.
+    std::vector<float> history;
+    std::uint64_t historyEnd = 0; // frames written since open
 
     std::atomic<bool> failed{false};
     std::atomic<bool> suspended{false};
     std::atomic<std::uint64_t> underflows{0};
     std::atomic<std::int64_t> targetUsec{0};
+    std::atomic<std::int64_t> grantedTargetUsec{0};
+    std::atomic<std::int64_t> grantedRequestUsec{0};
+    std::atomic<std::uint64_t> replacedCount{0};
+    std::atomic<std::uint64_t> flushedCount{0};
 
-    State(const PulseStreamConfig& c, Render r) : config(c), render(std::move(r)) {}
+    State(const PulseStreamConfig& c, Render r)
+        : config(c), render(std::move(r)), policy(c.buffer, nowOnRtClock(), learnedStart(c))
+    {}
     ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -78,7 +93,16 @@ struct PulseStream::State {
     std::string contextError() const;
     pa_buffer_attr attributes() const;
     void setTarget(microseconds wanted) noexcept;
+    void readGranted() noexcept;
+    std::size_t renderInto(std::size_t frames) noexcept;
+    void remember(std::size_t frames) noexcept;
     void fill(std::size_t bytes) noexcept;
+    void replaceQueued() noexcept;
+
+    static microseconds learnedStart(const PulseStreamConfig& c)
+    {
+        return c.learnedTarget ? microseconds(c.learnedTarget->load()) : microseconds::zero();
+    }
 };
 
 namespace {
@@ -124,8 +148,10 @@ void onWrite(pa_stream*, std::size_t bytes, void* userdata) noexcept
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
-    if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
-        s.adaptive = false;
+    if (info && info->server_name && std::strstr(info->server_name, "PipeWire")) {
+        s.onPipeWire = true;
+        s.policy.freeze();
+    }
     s.serverKnown = true;
     pa_threaded_mainloop_signal(s.mainloop, 0);
 }
@@ -134,29 +160,34 @@ void onUnderflow(pa_stream*, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
     s.underflows.fetch_add(1, std::memory_order_relaxed);
-    const pa_usec_t now = pa_rtclock_now();
-    s.lastUnderflow = now;
-    if (!s.adaptive)
-        return;
-    if (s.lastGrowth != 0 && now - s.lastGrowth < GrowHoldoffUsec)
-        return;
-    const microseconds grow = std::min(s.target, s.config.growStep);
-    if (s.target < s.config.maximumTarget)
-        s.lastGrowth = now;
-    s.setTarget(std::min(s.config.maximumTarget, s.target + grow));
+    if (s.policy.underflow(nowOnRtClock()))
+        s.setTarget(s.policy.target());
 }
 
 void onSettleTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
                    void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
-    const pa_usec_t now = pa_rtclock_now();
-    const auto quiet = static_cast<pa_usec_t>(
-        std::chrono::duration_cast<microseconds>(s.config.settleAfter).count());
-    if (s.target > s.config.minimumTarget && now - s.lastUnderflow >= quiet
-        && now - s.lastChange >= quiet)
-        s.setTarget(std::max(s.config.minimumTarget, s.target - s.config.settleStep));
-    pa_context_rttime_restart(s.context, event, now + SettleCheckUsec);
+    if (s.policy.tick(nowOnRtClock()))
+        s.setTarget(s.policy.target());
+    pa_context_rttime_restart(s.context, event, pa_rtclock_now() + SettleCheckUsec);
+}
+
+void onBufferAttr(pa_stream*, void* userdata) noexcept
+{
+    stateOf(userdata).readGranted();
+}
+
+void onAttrSet(pa_stream*, int, void* userdata) noexcept
+{
+    stateOf(userdata).readGranted();
+}
+
+void onTimingForRestart(pa_stream*, int, void* userdata) noexcept
+{
+    auto& s = stateOf(userdata);
+    s.timingAsked = false;
+    s.replaceQueued();
 }
 
 void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) noexcept
@@ -167,27 +198,39 @@ void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* u
     }
     std::function<void()> action;
     {
-        const std::lock_guard lock(s.pendingMutex);
-        if (!s.hasPending)
+        // Never waits: a caller holding the lock is handing an action over,
+        // and wakes the mainloop again once it lets go.
+        const std::unique_lock lock(s.pendingMutex, std::try_to_lock);
+        if (!lock.owns_lock() || !s.hasPending)
             return;
         s.hasPending = false;
         action.swap(s.pending);
     }
-    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY)
-        return;
-    // Drop what is queued, let the action change what the renderer plays,
-    // and queue a full target of fresh audio in the same breath, so the
-    // server sees the flush and the new audio together.
-    if (pa_operation* op = pa_stream_flush(s.stream, nullptr, nullptr))
-        pa_operation_unref(op);
-    try {
-        if (action)
-            action();
-    } catch (...) {
-        s.say("a restart action threw");
+    // An action still waiting for the read position is superseded: it runs
+    // now, so nothing it owes (a note held for the replacement) is lost.
+    if (s.restartAction) {
+        try {
+            s.restartAction();
+        } catch (...) {
+            s.say("a restart action threw");
+        }
     }
-    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s.stream);
-    s.fill(granted ? granted->tlength : s.attributes().tlength);
+    s.restartAction = std::move(action);
+    if (!s.restartAction)
+        s.restartAction = [] {};
+    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
+        s.replaceQueued();
+        return;
+    }
+    if (s.timingAsked)
+        return;
+    // Where the server reads now: the replacement starts just ahead of it.
+    if (pa_operation* op = pa_stream_update_timing_info(s.stream, onTimingForRestart, &s)) {
+        s.timingAsked = true;
+        pa_operation_unref(op);
+    } else {
+        s.replaceQueued();
+    }
 }
 
 void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) noexcept
@@ -226,12 +269,17 @@ pa_buffer_attr PulseStream::State::attributes() const
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytesFor(target, config.sampleRate, config.blockFrames);
-    // Asked for in single render blocks, so the queue is topped up as soon
-    // as one block has drained; the server may round this up.
-    attr.minreq = static_cast<std::uint32_t>(config.blockFrames) * FrameBytes;
-    // Start (and restart after an underflow) as soon as one block is in:
-    // every request is answered in full at once anyway.
-    attr.prebuf = attr.minreq;
+    // Topped up a quarter of the smallest target at a time: a request for
+    // every 64-frame block woke both sides some 690 times a second. Not more
+    // as the target grows: pipewire-pulse sizes its graph's quantum, and
+    // PulseAudio its sink's latency, from the request.
+    attr.minreq = config.requestFrames > 0
+                      ? static_cast<std::uint32_t>(config.requestFrames) * FrameBytes
+                      : bytesFor(config.buffer.minimum / 4, config.sampleRate, config.blockFrames);
+    // Start (and restart after an underflow) once the server's whole
+    // target is in: with a smaller prebuf the sink starts on a short queue
+    // while it settles its latency, and runs dry in the first second.
+    attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
 }
@@ -242,7 +290,8 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
         return;
     target = wanted;
     targetUsec.store(wanted.count(), std::memory_order_relaxed);
-    lastChange = pa_rtclock_now();
+    if (config.learnedTarget)
+        config.learnedTarget->store(wanted.count());
     if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
         return;
     try {
@@ -253,8 +302,71 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
         // Nothing may unwind into libpulse.
     }
     const pa_buffer_attr attr = attributes();
-    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr))
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, onAttrSet, this))
         pa_operation_unref(op);
+}
+
+void PulseStream::State::readGranted() noexcept
+{
+    const pa_buffer_attr* granted = stream ? pa_stream_get_buffer_attr(stream) : nullptr;
+    const pa_sample_spec* spec = stream ? pa_stream_get_sample_spec(stream) : nullptr;
+    if (!granted || !spec)
+        return;
+    const auto tlength = static_cast<std::int64_t>(pa_bytes_to_usec(granted->tlength, spec));
+    const auto minreq = static_cast<std::int64_t>(pa_bytes_to_usec(granted->minreq, spec));
+    const bool targetChanged = grantedTargetUsec.exchange(tlength) != tlength;
+    const bool requestChanged = grantedRequestUsec.exchange(minreq) != minreq;
+    const bool changed = targetChanged || requestChanged;
+    if (!changed)
+        return;
+    try {
+        const std::string text = "granted: target " + std::to_string(tlength) + " us ("
+                                 + std::to_string(granted->tlength) + " B), requests of "
+                                 + std::to_string(minreq) + " us, prebuf "
+                                 + std::to_string(granted->prebuf) + " B";
+        say(text.c_str());
+    } catch (...) {
+        // Nothing may unwind into libpulse.
+    }
+}
+
+// Renders `frames` (a multiple of the block, at most the buffer's capacity)
+// into `interleaved`; returns them.
+std::size_t PulseStream::State::renderInto(std::size_t frames) noexcept
+{
+    const auto block = static_cast<std::size_t>(config.blockFrames);
+    for (std::size_t done = 0; done < frames; done += block) {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        try {
+            render(config.blockFrames, left.data(), right.data());
+        } catch (...) {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            if (!renderFailedOnce) {
+                renderFailedOnce = true;
+                say("the renderer threw; its blocks are silent");
+            }
+        }
+        float* out = interleaved.data() + 2 * done;
+        for (std::size_t i = 0; i < block; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+    }
+    return frames;
+}
+
+// Appends the first `frames` of `interleaved` to the history.
+void PulseStream::State::remember(std::size_t frames) noexcept
+{
+    const std::size_t capacity = history.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>((historyEnd + i) % capacity);
+        history[2 * at] = interleaved[2 * i];
+        history[2 * at + 1] = interleaved[2 * i + 1];
+    }
+    historyEnd += frames;
 }
 
 void PulseStream::State::fill(std::size_t bytes) noexcept
@@ -277,34 +389,93 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
     std::size_t wanted = std::max<std::size_t>(1, (bytes / FrameBytes + block - 1) / block) * block;
     const std::size_t capacity = interleaved.size() / 2 / block * block;
     while (wanted > 0) {
-        const std::size_t frames = std::min(wanted, capacity);
-        for (std::size_t done = 0; done < frames; done += block) {
-            std::fill(left.begin(), left.end(), 0.0f);
-            std::fill(right.begin(), right.end(), 0.0f);
-            try {
-                render(config.blockFrames, left.data(), right.data());
-            } catch (...) {
-                std::fill(left.begin(), left.end(), 0.0f);
-                std::fill(right.begin(), right.end(), 0.0f);
-                if (!renderFailedOnce) {
-                    renderFailedOnce = true;
-                    say("the renderer threw; its blocks are silent");
-                }
-            }
-            float* out = interleaved.data() + 2 * done;
-            for (std::size_t i = 0; i < block; ++i) {
-                out[2 * i] = left[i];
-                out[2 * i + 1] = right[i];
-            }
-        }
+        const std::size_t frames = renderInto(std::min(wanted, capacity));
         if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, 0,
                             PA_SEEK_RELATIVE)
             < 0) {
             say("sound stream write failed: ", contextError().c_str());
             return;
         }
+        remember(frames);
         wanted -= frames;
     }
+}
+
+// Runs the waiting restart action and writes fresh audio over the queue,
+// from keepFrames past the server's read position. The old audio there is
+// known exactly (the history holds it by frame), so it fades out beneath the
+// new one whatever the server's position: a late write only shortens the
+// fade. With no read position, the queue is flushed instead.
+void PulseStream::State::replaceQueued() noexcept
+{
+    std::function<void()> action = std::move(restartAction);
+    restartAction = nullptr;
+    const bool streaming = stream && pa_stream_get_state(stream) == PA_STREAM_READY;
+    const auto block = static_cast<std::size_t>(config.blockFrames);
+    const std::size_t capacity = interleaved.size() / 2 / block * block;
+    std::size_t back = 0; // queued frames to write over
+    bool known = false;
+    if (streaming) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        if (timing && spec && !timing->write_index_corrupt && !timing->read_index_corrupt) {
+            known = true;
+            std::int64_t queued = timing->write_index - timing->read_index;
+            if (timing->playing) {
+                const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+                queued -= static_cast<std::int64_t>(pa_usec_to_bytes(age, spec));
+            }
+            const std::int64_t frames = queued / static_cast<std::int64_t>(FrameBytes);
+            const std::int64_t over = frames - config.keepFrames;
+            const auto most =
+                static_cast<std::int64_t>(std::min<std::uint64_t>(historyEnd, capacity - block));
+            back = static_cast<std::size_t>(std::clamp<std::int64_t>(over, 0, most));
+        }
+    }
+    try {
+        if (action)
+            action();
+    } catch (...) {
+        say("a restart action threw");
+    }
+    if (!streaming)
+        return;
+    if (!known || config.replace == PulseStreamConfig::Replace::Flush) {
+        if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr))
+            pa_operation_unref(op);
+        flushedCount.fetch_add(1, std::memory_order_relaxed);
+        fill(bytesFor(target, config.sampleRate, config.blockFrames));
+        return;
+    }
+    replacedCount.fetch_add(1, std::memory_order_relaxed);
+    if (back == 0)
+        return; // the queue is nearly dry: the next request brings the new audio
+    const std::size_t frames = renderInto((back + block - 1) / block * block);
+    const std::size_t fade =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(0, config.fadeFrames)), back);
+    const std::size_t ring = history.size() / 2;
+    const std::uint64_t from = historyEnd - back;
+    for (std::size_t i = 0; i < fade; ++i) {
+        const double gain =
+            0.5
+            * (1.0
+               + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade)));
+        const std::size_t at = static_cast<std::size_t>((from + i) % ring);
+        interleaved[2 * i] += static_cast<float>(gain * history[2 * at]);
+        interleaved[2 * i + 1] += static_cast<float>(gain * history[2 * at + 1]);
+    }
+    const bool onRead = config.replace == PulseStreamConfig::Replace::OnRead;
+    constexpr auto frameBytes = static_cast<std::int64_t>(FrameBytes);
+    const std::int64_t offset = onRead ? std::int64_t{config.keepFrames} * frameBytes
+                                       : -static_cast<std::int64_t>(back) * frameBytes;
+    if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, offset,
+                        onRead ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE)
+        < 0) {
+        say("sound stream write failed: ", contextError().c_str());
+        return;
+    }
+    historyEnd = from;
+    remember(frames);
 }
 
 PulseStream::State::~State()
@@ -325,6 +496,7 @@ PulseStream::State::~State()
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_buffer_attr_callback(stream, nullptr, nullptr);
         if (pa_stream_get_state(stream) == PA_STREAM_READY
             || pa_stream_get_state(stream) == PA_STREAM_CREATING)
             pa_stream_disconnect(stream);
@@ -347,7 +519,8 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
 {
     why.clear();
     if (config.blockFrames <= 0 || config.sampleRate <= 0 || !render
-        || config.minimumTarget > config.maximumTarget) {
+        || config.buffer.minimum > config.buffer.maximum
+        || config.buffer.minimum <= microseconds::zero()) {
         why = "invalid stream settings";
         return nullptr;
     }
@@ -357,11 +530,13 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     s->right.assign(block, 0.0f);
     // Room for a whole maximum target plus rounding, allocated once: the
     // write callback never allocates.
+    // pipewire-pulse may grant (and queue) more than the maximum asked.
     const std::size_t capacityFrames =
-        bytesFor(config.maximumTarget, config.sampleRate, config.blockFrames) / FrameBytes
+        2 * bytesFor(config.buffer.maximum, config.sampleRate, config.blockFrames) / FrameBytes
         + 4 * block;
     s->interleaved.assign(2 * capacityFrames, 0.0f);
-    s->target = std::clamp(config.initialTarget, config.minimumTarget, config.maximumTarget);
+    s->history.assign(2 * capacityFrames, 0.0f);
+    s->target = s->policy.target();
     s->targetUsec = s->target.count();
 
     s->mainloop = pa_threaded_mainloop_new();
@@ -417,7 +592,6 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
         pa_threaded_mainloop_wait(s->mainloop);
     }
 
-    s->adaptive = config.minimumTarget < config.maximumTarget;
     if (pa_operation* op = pa_context_get_server_info(s->context, onServerInfo, s.get())) {
         while (!s->serverKnown && !s->timedOut
                && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
@@ -436,9 +610,13 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     pa_stream_set_suspended_callback(s->stream, onSuspended, s.get());
     pa_stream_set_write_callback(s->stream, onWrite, s.get());
     pa_stream_set_underflow_callback(s->stream, onUnderflow, s.get());
+    pa_stream_set_buffer_attr_callback(s->stream, onBufferAttr, s.get());
     const pa_buffer_attr attr = s->attributes();
-    if (pa_stream_connect_playback(s->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr)
-        < 0)
+    // As pacat does: the server sizes its own latency from our tlength
+    // rather than holding the target on top of a sink buffer of its choice.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(s->stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         return fail("cannot start a sound stream: " + s->contextError());
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(s->stream);
@@ -455,15 +633,20 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(s->mainloop);
     api->time_free(s->deadline);
     s->deadline = nullptr;
-    s->lastUnderflow = s->lastChange = pa_rtclock_now();
-    if (s->adaptive)
+    s->policy = BufferPolicy(config.buffer, nowOnRtClock(), s->target);
+    if (s->onPipeWire)
+        s->policy.freeze();
+    if (s->policy.adaptive())
         s->settleTimer = pa_context_rttime_new(s->context, pa_rtclock_now() + SettleCheckUsec,
                                                onSettleTimer, s.get());
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s->stream)) {
-        const std::string text = "stream ready: tlength " + std::to_string(granted->tlength)
-                                 + " B, minreq " + std::to_string(granted->minreq) + " B";
+    {
+        const std::string text = std::string("stream ready on ")
+                                 + (s->onPipeWire ? "pipewire-pulse" : "PulseAudio")
+                                 + ", asked target " + std::to_string(s->target.count()) + " us"
+                                 + (s->policy.adaptive() ? ", adaptive" : ", fixed");
         s->say(text.c_str());
     }
+    s->readGranted();
     s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->wakeFd >= 0)
         s->wakeEvent = api->io_new(api, s->wakeFd, PA_IO_EVENT_INPUT, onWake, s.get());
@@ -508,4 +691,20 @@ std::uint64_t PulseStream::underflows() const
 microseconds PulseStream::currentTarget() const
 {
     return microseconds(state_->targetUsec.load(std::memory_order_relaxed));
+}
+
+PulseStream::Granted PulseStream::granted() const
+{
+    return {microseconds(state_->grantedTargetUsec.load()),
+            microseconds(state_->grantedRequestUsec.load())};
+}
+
+std::uint64_t PulseStream::replaced() const
+{
+    return state_->replacedCount.load(std::memory_order_relaxed);
+}
+
+std::uint64_t PulseStream::flushed() const
+{
+    return state_->flushedCount.load(std::memory_order_relaxed);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "BufferPolicy.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,30 +11,40 @@
 
 // How a PulseStream connects and how much it buffers. The buffer target is
 // the stream's tlength: the audio queued ahead of the sound server. Setting
-// minimumTarget == maximumTarget gives a fixed buffer.
+// buffer.minimum == buffer.maximum gives a fixed buffer.
 struct PulseStreamConfig {
     std::string server; // empty: libpulse's default (PULSE_SERVER, then the user's server)
     std::string applicationName = "Ondrapel";
     int sampleRate = 44100;
     int blockFrames = 64; // the renderer is always called with this many frames
 
-    // Adaptive buffer: start small, grow at an underflow, settle back slowly
-    // after a quiet stretch. 6 ms (5 blocks at 44.1 kHz) sounds a press within
-    // about 7 ms on a quiet machine; a busy one delays even a real-time
-    // thread by 5-18 ms now and then. A press waits behind up to about the
-    // whole target (p95 measured at the sink's monitor: target + 3 ms), so
-    // 20 ms keeps it within 25 ms at the worst.
-    std::chrono::microseconds initialTarget{6000};
-    std::chrono::microseconds minimumTarget{6000};
-    std::chrono::microseconds maximumTarget{20000};
-    // At an underflow the target grows by the smaller of this and itself.
-    std::chrono::microseconds growStep{5000};
-    // After this long without an underflow (and without a change), the
-    // target shrinks by settleStep, and again after each further stretch.
-    // Each step down under lasting load costs at most one dropout, so this
-    // bounds them to 4 a minute.
-    std::chrono::milliseconds settleAfter{15000};
-    std::chrono::microseconds settleStep{2000};
+    // The safety buffer (the stream's tlength), deep enough to ride out a
+    // busy machine's stalls (5-18 ms here): it starts at 20 ms, grows at
+    // underflows up to 60 ms and settles back slowly. A press does not wait
+    // behind it: restart() replaces the queue from its head. Equal minimum
+    // and maximum give a fixed buffer.
+    BufferPolicy::Limits buffer;
+    // When set, the stream starts from the target held here (the size a
+    // stream before it learned) and writes back every change, so a stream
+    // reopened after an idle release keeps what the machine taught.
+    std::shared_ptr<std::atomic<std::int64_t>> learnedTarget;
+
+    // A restart keeps this much of the queued audio ahead of the server's
+    // read position (what it may take while the replacement is on its way),
+    // and fades the replaced audio out over fadeFrames under the new.
+    int keepFrames = 64;
+    int fadeFrames = 128;
+    // The server's requests (minreq), in frames; 0: a quarter of the
+    // smallest target.
+    int requestFrames = 0;
+    // How a restart replaces the queue. Rewrite: a write over the queue at a
+    // negative offset from the write position (the fade is exact wherever
+    // the server reads). OnRead: a write at PA_SEEK_RELATIVE_ON_READ, the
+    // fade placed where the server was estimated to read. Flush: the queue
+    // dropped and a full target written afresh, no fade. The last two are
+    // kept to compare them on a server (pulse_stream_bench --replace).
+    enum class Replace { Rewrite, OnRead, Flush };
+    Replace replace = Replace::Rewrite;
 
     // The stream's thread asks for SCHED_FIFO at this priority (0: it does
     // not), as FluidSynth's own drivers do (audio.realtime-prio 60). Where
@@ -71,12 +84,17 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
-    // Drops the audio queued in the server and plays fresh audio at once:
-    // on the stream's thread, `action` runs (e.g. the synth's note-on),
-    // then a full target is rendered and queued. So a press sounds after
-    // the sink's own latency, not after the whole safety buffer. A later
-    // call replaces an action not yet run. Never blocks on the renderer or
-    // the server; any thread but the stream's.
+    // A note starts: the audio queued in the server (the end of what
+    // sounded before) is replaced from just ahead of the server's read
+    // position, so the press sounds after the sink's own latency, not after
+    // the whole safety buffer. On the stream's thread, `action` runs (e.g.
+    // the synth's note-on) once the server has said where it reads; the
+    // fresh audio is then written over the queue, the old audio fading out
+    // beneath its first fadeFrames. Where the server gives no read position
+    // the queue is flushed instead. A later call overtakes an action not yet
+    // run: that one is dropped or run early, only the last is sure to run at
+    // the replacement. Never blocks on the renderer or the server; any thread
+    // but the stream's.
     void restart(std::function<void()> action);
 
     // The context or the stream has failed (server lost) since open.
@@ -87,6 +105,16 @@ public:
     std::uint64_t underflows() const;
     // The buffer target now (it moves when the buffer adapts).
     std::chrono::microseconds currentTarget() const;
+    // What the server granted for the target and for its requests (it may
+    // round up, or grant its own quantum), as last read back.
+    struct Granted {
+        std::chrono::microseconds target{0};
+        std::chrono::microseconds request{0};
+    };
+    Granted granted() const;
+    // Restarts that replaced the queue in place, and those that flushed it.
+    std::uint64_t replaced() const;
+    std::uint64_t flushed() const;
 
     struct State;
 

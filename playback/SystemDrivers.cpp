@@ -13,7 +13,8 @@ namespace {
 // Our own PulseAudio stream as an AudioDriver. FluidSynth's PulseAudio driver
 // can only ask for one period of buffering, so it either renders in large
 // blocks (late notes) or runs dry on a busy machine; this one renders in
-// 64-frame blocks behind an adaptive safety buffer.
+// 64-frame blocks behind a deep adaptive safety buffer, which a starting
+// note replaces from its head.
 class PulseStreamDriver final : public AudioDriver {
 public:
     explicit PulseStreamDriver(std::shared_ptr<RenderTarget> target) : target_(std::move(target)) {}
@@ -27,6 +28,7 @@ public:
         PulseStreamConfig config;
         config.server = settings.pulseServer;
         config.sampleRate = settings.sampleRate;
+        config.learnedTarget = settings.learnedPulseTarget;
         config.diagnostics = [](const std::string& line) {
             LogRouter::instance().send("pulse: ", line);
         };
@@ -43,9 +45,14 @@ public:
     std::string name() const override { return "pulseaudio"; }
     bool failed() const noexcept override { return stream_->failed(); }
     bool suspended() const noexcept override { return stream_->suspended(); }
+    // What the server granted, not what was asked.
     double bufferSeconds() const override
     {
-        return std::chrono::duration<double>(stream_->currentTarget()).count();
+        return std::chrono::duration<double>(stream_->granted().target).count();
+    }
+    void startFresh(std::function<void()> release) override
+    {
+        stream_->restart(std::move(release));
     }
 
 private:

@@ -56,6 +56,10 @@ struct TMediaPlayer::Engine final : RenderTarget {
                     NoteSynth::SampleRate, DevicePeriodFrames, DriverPeriods, options.pulseServer});
             device = std::make_unique<DeviceOutput>(std::move(factory), *this, options.deviceLimits,
                                                     options.diagnostics);
+            // A note takes the head of the output's queue instead of waiting
+            // behind the end of the one before it.
+            synth.setStartHook(
+                [this](std::function<void()> release) { device->startFresh(std::move(release)); });
         }
         // With no thread to spare (address space or tasks exhausted), the
         // first press loads the synth itself.
@@ -73,6 +77,7 @@ struct TMediaPlayer::Engine final : RenderTarget {
     {
         if (preparation.valid())
             preparation.wait();
+        synth.setStartHook({});
         device.reset();
     }
 

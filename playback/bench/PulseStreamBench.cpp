@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,11 +53,16 @@ struct Options {
     bool verbose = false; // the stream's diagnostics on stderr
     // queue: a press waits behind the queued audio; restart: it flushes the
     // queue and renders at once (PulseStream::restart).
-    std::string press = "queue";
-    int maximumMs = 0;    // the adaptive buffer's maximum, when set
-    int priority = -1;    // the stream thread's SCHED_FIFO priority, when set
-    int peers = 0;        // runs of each peer; 0: the dropout and latency run
-    std::string noteFile; // for the peers; default: middle C beside the bench
+    std::string press = "restart";
+    int cuts = 0;                    // >0: the click at a press's cut, over this many cuts
+    int fadeFrames = -1;             // the restart's fade, when set
+    std::string replace = "rewrite"; // or on-read, flush: how a restart replaces the queue
+    int requestFrames = 0;           // the server's requests, when set
+    int keepFrames = -1;             // what a restart keeps ahead of the read position, when set
+    int maximumMs = 0;               // the adaptive buffer's maximum, when set
+    int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
+    int peers = 0;                   // runs of each peer; 0: the dropout and latency run
+    std::string noteFile;            // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
@@ -134,14 +140,53 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
     config.blockFrames = Block;
     if (options.priority >= 0)
         config.realtimePriority = options.priority;
+    if (options.fadeFrames >= 0)
+        config.fadeFrames = options.fadeFrames;
+    config.requestFrames = options.requestFrames;
+    if (options.keepFrames >= 0)
+        config.keepFrames = options.keepFrames;
+    config.replace = options.replace == "flush"     ? PulseStreamConfig::Replace::Flush
+                     : options.replace == "on-read" ? PulseStreamConfig::Replace::OnRead
+                                                    : PulseStreamConfig::Replace::Rewrite;
     if (options.maximumMs > 0)
-        config.maximumTarget = std::chrono::milliseconds(options.maximumMs);
+        config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
     if (options.buffer != "adaptive") {
         const auto frames = std::stoi(options.buffer);
-        config.initialTarget = config.minimumTarget = config.maximumTarget =
+        config.buffer.initial = config.buffer.minimum = config.buffer.maximum =
             std::chrono::microseconds(frames * 1'000'000LL / Rate);
     }
     return config;
+}
+
+// The private server a run measures on, started once, with its address.
+struct PrivateServer {
+    std::unique_ptr<PulseNullSink> pulse;
+    std::unique_ptr<PipeWireServer> pipewire;
+    std::string address;
+
+    explicit PrivateServer(const std::string& kind)
+    {
+        if (kind == "pipewire") {
+            pipewire = std::make_unique<PipeWireServer>();
+            address = pipewire->serverAddress();
+        } else {
+            pulse = std::make_unique<PulseNullSink>();
+            address = pulse->serverAddress();
+        }
+    }
+};
+
+// CPU seconds this process has used.
+double processCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ms(std::chrono::microseconds d)
+{
+    return static_cast<double>(d.count()) / 1000.0;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -155,16 +200,8 @@ double percentile(std::vector<double> values, double p)
 
 void run(const Options& options)
 {
-    std::unique_ptr<PulseNullSink> pulse;
-    std::unique_ptr<PipeWireServer> pipewire;
-    std::string address;
-    if (options.server == "pipewire") {
-        pipewire = std::make_unique<PipeWireServer>();
-        address = pipewire->serverAddress();
-    } else {
-        pulse = std::make_unique<PulseNullSink>();
-        address = pulse->serverAddress();
-    }
+    const PrivateServer server(options.server);
+    const std::string& address = server.address;
     MonitorRecorder monitor(address, Rate);
     BusyLoops busy(options.busy);
     // A null sink that ran with nobody asking for low latency has rendered
@@ -184,9 +221,13 @@ void run(const Options& options)
         std::exit(1);
     }
     const auto opened = Clock::now();
+    const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const double cpuPercent = 100.0 * (processCpuSeconds() - cpuBefore)
+                              / std::chrono::duration<double>(Clock::now() - opened).count();
     const auto toneUnderflows = stream->underflows();
-    const auto toneTarget = stream->currentTarget();
+    const auto toneTarget = stream->granted().target;
+    const auto toneRequest = stream->granted().request;
     stream.reset();
     const std::vector<float> heard = monitor.samples();
     const std::size_t start = std::min(heard.size(), monitor.firstAbove(0.01f, beforeOpen));
@@ -214,13 +255,19 @@ void run(const Options& options)
     std::mt19937 random(9);
     std::uniform_int_distribution<int> pause(150, 250);
     std::vector<std::pair<Clock::time_point, std::size_t>> heardPresses;
+    // From the press to the replacement written (the action runs there).
+    std::vector<double> replacedAfter;
     int missed = 0;
     for (int i = 0; i < options.presses; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const std::size_t before = monitor.size();
         const auto pressed = Clock::now();
+        std::atomic<Clock::rep> acted{0};
         if (options.press == "restart")
-            stream->restart([&] { bursts.press(); });
+            stream->restart([&] {
+                acted = Clock::now().time_since_epoch().count();
+                bursts.press();
+            });
         else
             bursts.press();
         std::size_t onset = monitor.size();
@@ -233,14 +280,21 @@ void run(const Options& options)
             continue;
         }
         heardPresses.emplace_back(pressed, onset);
+        if (acted != 0)
+            replacedAfter.push_back(std::chrono::duration<double, std::milli>(
+                                        Clock::time_point(Clock::duration(acted.load())) - pressed)
+                                        .count());
         std::this_thread::sleep_for(120ms); // let the burst end
     }
     std::vector<double> latencies;
-    for (const auto& [pressed, onset] : heardPresses)
+    for (const auto& [pressed, onset] : heardPresses) {
         latencies.push_back(
             std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - pressed).count());
+    }
     const auto pressUnderflows = stream->underflows();
-    const auto pressTarget = stream->currentTarget();
+    const auto pressTarget = stream->granted().target;
+    const auto replaced = stream->replaced();
+    const auto flushed = stream->flushed();
     stream.reset();
 
     double load = NAN;
@@ -249,18 +303,21 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
-                "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
-                "target %.1f ms | presses %zu (missed %d): median %.2f ms, p95 %.2f ms, max %.2f "
-                "ms, %llu underflows, target %.1f ms\n",
-                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
-                configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
-                minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
-                static_cast<unsigned long long>(toneUnderflows),
-                static_cast<double>(toneTarget.count()) / 1000.0, latencies.size(), missed,
-                percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0),
-                static_cast<unsigned long long>(pressUnderflows),
-                static_cast<double>(pressTarget.count()) / 1000.0);
+    std::printf(
+        "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
+        "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+        "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
+        "median %.2f ms, p95 %.2f ms, max %.2f ms (replaced after median %.2f ms, p95 %.2f ms), "
+        "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
+        load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
+        options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
+        firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
+        static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
+        cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
+        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(replacedAfter, 0.5),
+        percentile(replacedAfter, 0.95), static_cast<unsigned long long>(pressUnderflows),
+        ms(pressTarget), static_cast<unsigned long long>(replaced),
+        static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
 
@@ -349,24 +406,25 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::st
         ::_exit(127);
     }
     const auto heard = heardAfter(monitor, from, spawned, 5s);
+    // timidity, stuck on the server, may block SIGTERM: it gets a second.
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    const auto deadline = Clock::now() + 1s;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(300ms);
     return heard;
 }
 
 void comparePeers(const Options& options)
 {
-    std::unique_ptr<PulseNullSink> pulse;
-    std::unique_ptr<PipeWireServer> pipewire;
-    std::string address;
-    if (options.server == "pipewire") {
-        pipewire = std::make_unique<PipeWireServer>();
-        address = pipewire->serverAddress();
-    } else {
-        pulse = std::make_unique<PulseNullSink>();
-        address = pulse->serverAddress();
-    }
+    const PrivateServer server(options.server);
+    const std::string& address = server.address;
     MonitorRecorder monitor(address, Rate);
     BusyLoops busy(options.busy);
     std::this_thread::sleep_for(2500ms);
@@ -451,6 +509,82 @@ void comparePeers(const Options& options)
     std::fflush(stdout);
 }
 
+// The click where a press cuts a sounding tone: a 440 Hz sine is stopped by
+// a restart (what a press does to the note it closes), `cuts` times. The
+// click is the largest second difference of the monitor's samples in the
+// 10 ms before the silence begins, in dB above the steady tone's own.
+void measureCuts(const Options& options)
+{
+    const PrivateServer server(options.server);
+    MonitorRecorder monitor(server.address, Rate);
+    BusyLoops busy(options.busy);
+    std::this_thread::sleep_for(2500ms);
+    std::atomic<bool> on{true};
+    double phase = 0;
+    std::string why;
+    auto stream = PulseStream::open(
+        configFor(options, server.address),
+        [&](int n, float* l, float* r) {
+            if (!on)
+                return;
+            for (int i = 0; i < n; ++i) {
+                l[i] = r[i] = static_cast<float>(0.3 * std::sin(phase));
+                phase =
+                    std::fmod(phase + 2 * std::numbers::pi * 440.0 / Rate, 2 * std::numbers::pi);
+            }
+        },
+        why);
+    if (!stream) {
+        std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+        std::exit(1);
+    }
+    std::vector<std::size_t> cutAt;
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < options.cuts; ++i) {
+        const std::size_t before = monitor.size();
+        stream->restart([&] { on = false; });
+        std::this_thread::sleep_for(300ms);
+        cutAt.push_back(before);
+        stream->restart([&] {
+            phase = 0;
+            on = true;
+        });
+        std::this_thread::sleep_for(400ms);
+    }
+    stream.reset();
+    const std::vector<float> x = monitor.samples();
+    const auto d2 = [&](std::size_t i) { return std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]); };
+    std::vector<double> clicks;
+    const std::size_t quiet = Rate * 2 / 1000;
+    for (const std::size_t from : cutAt) {
+        // The silence's start: the first 2 ms run of near-zero samples.
+        std::size_t run = 0;
+        std::size_t end = from;
+        for (; end < x.size() && run < quiet; ++end)
+            run = std::fabs(x[end]) < 1e-4f ? run + 1 : 0;
+        if (run < quiet)
+            continue;
+        end -= quiet;
+        const std::size_t window = Rate / 100;
+        if (end < window + 2 * Rate / 10)
+            continue;
+        float steady = 0;
+        for (std::size_t i = end - 2 * Rate / 10; i < end - Rate / 10; ++i)
+            steady = std::max(steady, d2(i));
+        float click = 0;
+        for (std::size_t i = end - window; i < std::min(x.size(), end + quiet); ++i)
+            click = std::max(click, d2(i));
+        clicks.push_back(20 * std::log10(click / std::max(steady, 1e-9f)));
+    }
+    std::printf("%s, busy %d, replace %s, fade %d frames: click at the cut, dB above the tone's "
+                "own (n=%zu): "
+                "median %.1f, p95 %.1f, max %.1f\n",
+                options.server.c_str(), options.busy, options.replace.c_str(),
+                configFor(options, server.address).fadeFrames, clicks.size(),
+                percentile(clicks, 0.5), percentile(clicks, 0.95), percentile(clicks, 1.0));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -483,17 +617,30 @@ int main(int argc, char** argv)
             options.noteFile = value;
         else if (name == "--soundfont")
             options.soundFont = value;
+        else if (name == "--cuts")
+            options.cuts = std::stoi(value);
+        else if (name == "--fade")
+            options.fadeFrames = std::stoi(value);
+        else if (name == "--replace")
+            options.replace = value;
+        else if (name == "--request-frames")
+            options.requestFrames = std::stoi(value);
+        else if (name == "--keep")
+            options.keepFrames = std::stoi(value);
         else {
             std::fprintf(
                 stderr,
                 "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                 "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
                 "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
-                "       [--peers N [--note FILE] [--soundfont FILE]]\n");
+                "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
+                "       [--replace rewrite|on-read|flush] [--request-frames N] [--keep FRAMES]\n");
             return 2;
         }
     }
-    if (options.peers > 0)
+    if (options.cuts > 0)
+        measureCuts(options);
+    else if (options.peers > 0)
         comparePeers(options);
     else
         run(options);

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -51,10 +53,22 @@ struct Sine {
     }
 };
 
+// Time bounds here only catch a hang. The optimised build asserts them, each
+// at least 5x above what a loaded machine measures; the sanitizer builds run
+// several times slower, so there only the outcome counts, and the waits for
+// it are stretched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+constexpr int Slowdown = 4;
+#else
+constexpr bool Sanitized = false;
+constexpr int Slowdown = 1;
+#endif
+
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit)
 {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + Slowdown * limit;
     while (!done()) {
         if (Clock::now() > deadline)
             return false;
@@ -138,13 +152,20 @@ TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
     config.connectTimeout = 300ms;
     auto start = Clock::now();
     EXPECT_EQ(PulseStream::open(config, sine.render(64), why), nullptr);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    const auto opening = Clock::now() - start;
     EXPECT_THAT(why, HasSubstr("did not answer within 300 ms"));
 
     start = Clock::now();
     stream.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    const auto closing = Clock::now() - start;
     this->server.resume();
+    // Measured loaded: the open gives up after 300-320 ms, the close takes
+    // under 5 ms. The bounds are the timeout plus 5x what it ever overran,
+    // and 5x the close's worst.
+    if (!Sanitized) {
+        EXPECT_LT(opening, 1300ms);
+        EXPECT_LT(closing, 1s);
+    }
 }
 
 // A restart runs its action on the stream's own thread, between dropping
@@ -171,44 +192,131 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     EXPECT_FALSE(stream->failed());
 }
 
-// Late blocks make the server underflow: the buffer grows at once, then
-// settles back after a quiet stretch. (A loaded machine may underflow on its
-// own now and then, so the settling is asserted as a step down, not as a
-// return to the minimum.)
-// On PulseAudio the buffer grows at underflows and settles back; pipewire-pulse
-// grants its own quantum, and changing the buffer there is itself heard as a
-// gap, so the target stays put.
-TYPED_TEST(PulseStreamTest, TheBufferGrowsAtUnderflowsAndSettlesBack)
+// The largest second difference of `x` in [from, to): a sine's own is
+// (2 pi f / rate)^2 times its amplitude; a step is about the step itself.
+float sharpest(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    float most = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < std::min(to, x.size()); ++i)
+        most = std::max(most, std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]));
+    return most;
+}
+
+// A press cuts the note that sounds: the queued tone is replaced from the
+// server's read position, and fades out beneath what follows instead of
+// stopping dead. Measured at the monitor: the cut's sharpest step is within
+// 1 dB of the tone's own on PulseAudio (46 dB above it without the fade).
+TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
+{
+    MonitorRecorder monitor(this->server.serverAddress(), Rate);
+    Sine sine;
+    std::string why;
+    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
+    ASSERT_TRUE(
+        waitFor([&] { return monitor.size() > monitor.firstAbove(0.1f, 0) + Rate / 2; }, 5s));
+    const std::size_t before = monitor.size();
+    stream->restart([&] { sine.on = false; });
+    ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
+
+    EXPECT_EQ(stream->replaced(), 1u);
+    EXPECT_EQ(stream->flushed(), 0u);
+    const std::vector<float> heard = monitor.samples();
+    std::size_t end = before;
+    for (std::size_t quiet = 0; end < heard.size() && quiet < Rate / 500; ++end)
+        quiet = std::fabs(heard[end]) < 1e-4f ? quiet + 1 : 0;
+    end -= Rate / 500;
+    ASSERT_LT(end, heard.size()) << "the tone never stopped";
+    ASSERT_GT(end, Rate / 5);
+    const float steady = sharpest(heard, end - Rate / 5, end - Rate / 10);
+    EXPECT_LT(sharpest(heard, end - Rate / 100, end + Rate / 500), 4 * steady) << "the cut clicks";
+    EXPECT_FALSE(stream->failed());
+}
+
+// What the server granted is read back and reported, not what was asked,
+// and it asks for audio in requests of several milliseconds, not of one
+// 64-frame block.
+// A target learned by an earlier stream is where a new one starts.
+TYPED_TEST(PulseStreamTest, ReportsTheGrantedBufferAndStartsFromALearnedOne)
 {
     auto config = this->config();
-    config.initialTarget = config.minimumTarget = 10ms;
-    config.maximumTarget = 40ms;
-    config.growStep = 10ms;
-    config.settleAfter = 300ms;
-    config.settleStep = 10ms;
+    config.buffer.initial = config.buffer.minimum = 20ms;
+    config.buffer.maximum = 60ms;
+    config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(30000);
+    std::vector<std::string> said;
+    std::mutex saying;
+    config.diagnostics = [&](const std::string& line) {
+        const std::lock_guard lock(saying);
+        said.push_back(line);
+    };
     Sine sine;
     std::string why;
     const auto stream = PulseStream::open(config, sine.render(64), why);
     ASSERT_TRUE(stream) << why;
-    std::this_thread::sleep_for(500ms);
-    const auto before = stream->underflows();
+    EXPECT_EQ(stream->currentTarget(), 30ms);
+    const PulseStream::Granted granted = stream->granted();
+    // The server may keep part of the target in its sink (PulseAudio with
+    // adjusted latency) or round it to its quantum.
+    EXPECT_GT(granted.target, 10ms);
+    EXPECT_LE(granted.target, 40ms);
+    EXPECT_GT(granted.request, 2ms);
+    EXPECT_LT(granted.request, granted.target);
+    const std::lock_guard lock(saying);
+    EXPECT_THAT(said, ::testing::Contains(HasSubstr(
+                          "granted: target " + std::to_string(granted.target.count()) + " us")));
+}
 
-    std::chrono::microseconds grown{0};
-    for (int i = 0; i < 3; ++i) {
+// Late blocks make the server underflow. On PulseAudio the buffer grows at
+// once (and the learned target with it), then settles back after a quiet
+// stretch; a loaded machine may underflow on its own now and then, so the
+// settling is asserted as a step down. pipewire-pulse grants its own
+// quantum, and changing the buffer there is itself heard as a gap: the
+// target stays, and the tone plays on after the stalls.
+TYPED_TEST(PulseStreamTest, UnderflowsGrowTheBufferOnPulseAudioAndThePlayGoesOn)
+{
+    MonitorRecorder monitor(this->server.serverAddress(), Rate);
+    auto config = this->config();
+    config.buffer.initial = config.buffer.minimum = 10ms;
+    config.buffer.maximum = 40ms;
+    config.buffer.growStep = 10ms;
+    config.buffer.settleAfter = 300ms;
+    config.buffer.settleStep = 10ms;
+    config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(0);
+    Sine sine;
+    std::string why;
+    const auto stream = PulseStream::open(config, sine.render(64), why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
+    const auto before = stream->underflows();
+    const auto start = stream->currentTarget();
+    const auto grantedAtStart = stream->granted().target;
+
+    const bool onPipeWire = std::is_same_v<TypeParam, PipeWireServer>;
+    // Stalls until the server underflows (each stall is 80 ms late).
+    for (int i = 0; i < 20 && stream->underflows() == before; ++i) {
         sine.stalls = 2;
-        waitFor([&] { return sine.stalls == 0; }, 1s);
-        std::this_thread::sleep_for(250ms); // past the grow hold-off
-        grown = std::max(grown, stream->currentTarget());
+        waitFor([&] { return sine.stalls == 0; }, 2s);
+        waitFor([&] { return stream->underflows() > before; }, 200ms);
     }
-    EXPECT_GT(stream->underflows(), before);
-    if constexpr (std::is_same_v<TypeParam, PipeWireServer>) {
-        EXPECT_EQ(grown, 10ms);
-        EXPECT_EQ(stream->currentTarget(), 10ms);
+    ASSERT_GT(stream->underflows(), before);
+    if (onPipeWire) {
+        EXPECT_EQ(stream->currentTarget(), start);
+        const std::size_t after = monitor.size();
+        EXPECT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, after) < monitor.size(); }, 5s))
+            << "the tone did not come back after the stalls";
         EXPECT_FALSE(stream->failed());
         return;
     }
-    EXPECT_GE(grown, 20ms);
+    ASSERT_TRUE(waitFor([&] { return stream->currentTarget() > start; }, 2s));
+    const auto grown = stream->currentTarget();
     EXPECT_LE(grown, 40ms);
+    EXPECT_EQ(config.learnedTarget->load(), grown.count());
+    // With adjusted latency PulseAudio keeps part of the target in its sink:
+    // what it grants grows with it, not to it.
+    EXPECT_TRUE(waitFor([&] { return stream->granted().target > grantedAtStart; }, 2s))
+        << "granted " << stream->granted().target.count() << " us, at the start "
+        << grantedAtStart.count() << " us";
     EXPECT_TRUE(waitFor([&] { return stream->currentTarget() < grown; }, 8s))
         << "still " << stream->currentTarget().count() << " us";
     EXPECT_FALSE(stream->failed());
@@ -224,7 +332,10 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     EXPECT_EQ(PulseStream::open(
                   config, [](int, float*, float*) {}, why),
               nullptr);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Refused at once (under 1 ms measured): it must not wait for a timeout.
+    if (!Sanitized) {
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
     EXPECT_THAT(why, HasSubstr(config.server));
     EXPECT_THAT(why, Not(HasSubstr("did not answer")));
 }

@@ -1,0 +1,106 @@
+"""The e2e judge on synthetic recordings: a note's dropouts are found where
+they are, and a press's own silence, or the lack of one, is not taken for one."""
+import math
+import unittest
+
+from judge import RATE, Checks, Sound, dropouts, refine_onset
+
+
+def ms(value):
+    return int(value * RATE / 1000)
+
+
+def tone(key, length, level=0.1):
+    freq = 440.0 * 2 ** ((key - 69) / 12)
+    return [level * math.sin(2 * math.pi * freq * i / RATE) for i in range(length)]
+
+
+def silence(length):
+    return [0.0] * length
+
+
+def crossfade(old, new, length):
+    """`old`'s last `length` samples fade out under the start of `new`, as the
+    output does when a press replaces what it had queued."""
+    mixed = [o * 0.5 * (1 + math.cos(math.pi * i / length)) + n
+             for i, (o, n) in enumerate(zip(old[-length:], new[:length]))]
+    return old[:-length] + mixed + new[length:]
+
+
+def with_gap(samples, at, length, value=0.0):
+    return samples[:at] + [value] * length + samples[at + length:]
+
+
+OLD, NEW = 66, 57  # the keys of two notes the first run plays in turn
+PRESS = ms(300)    # where the new note starts in each recording
+
+
+def press_with_cut_silence():
+    return tone(OLD, PRESS - ms(12)) + silence(ms(12)) + tone(NEW, ms(600))
+
+
+def press_without_silence(new_level=0.1):
+    return crossfade(tone(OLD, PRESS + ms(3)), tone(NEW, ms(600), new_level), ms(3))
+
+
+# (name, recording, onset estimate (samples), judged up to, dropouts expected,
+#  press silence expected)
+CASES = [
+    ("a clean press after a cut silence", press_with_cut_silence(), PRESS, PRESS + ms(500), 0,
+     True),
+    ("a clean press with no cut silence", press_without_silence(), PRESS, PRESS + ms(500), 0,
+     False),
+    ("a new note quieter than the old", press_without_silence(0.005), PRESS, PRESS + ms(500), 0,
+     False),
+    ("a dropout 30 ms in", with_gap(press_with_cut_silence(), PRESS + ms(30), ms(5)), PRESS,
+     PRESS + ms(500), 1, True),
+    ("a dropout 30 ms in, no cut silence", with_gap(press_without_silence(), PRESS + ms(30),
+                                                    ms(5)), PRESS, PRESS + ms(500), 1, False),
+    ("a gap running to the end of the window",
+     with_gap(press_without_silence(), PRESS + ms(480), ms(120)), PRESS, PRESS + ms(500), 1,
+     False),
+    ("a gap of near zeros, as a resampling server fills in",
+     with_gap(press_with_cut_silence(), PRESS + ms(200), ms(5), 1e-6), PRESS, PRESS + ms(500), 1,
+     True),
+    ("a dropout 10 ms in, the estimate 20 ms late",
+     with_gap(press_with_cut_silence(), PRESS + ms(10), ms(3)), PRESS + ms(20), PRESS + ms(500),
+     1, True),
+    ("samples this short of a gap are not one",
+     with_gap(press_with_cut_silence(), PRESS + ms(100), 20), PRESS, PRESS + ms(500), 0, True),
+]
+
+
+class DropoutsTest(unittest.TestCase):
+    def test_cases(self):
+        for name, mono, estimate, end, expected, has_press in CASES:
+            with self.subTest(name):
+                onset = refine_onset(mono, NEW, estimate)
+                found, press = dropouts(mono, onset, end)
+                self.assertEqual(len(found), expected, f"found {found}, press {press}")
+                self.assertEqual(press is not None, has_press, f"press {press}")
+
+    def test_the_onset_is_found_to_a_few_milliseconds(self):
+        for mono in (press_with_cut_silence(), press_without_silence()):
+            for estimate in (PRESS - ms(40), PRESS - ms(20), PRESS + ms(20)):
+                with self.subTest(estimate=estimate):
+                    self.assertLess(abs(refine_onset(mono, NEW, estimate) - PRESS), ms(6))
+
+    def test_a_gap_that_runs_into_the_next_press_silence_is_that_press(self):
+        mono = tone(NEW, PRESS + ms(400)) + silence(ms(30)) + tone(OLD, ms(300))
+        following = PRESS + ms(430)
+        found, _ = dropouts(mono, PRESS, following - ms(40), following)
+        self.assertEqual(found, [])
+
+
+class CountDropoutsTest(unittest.TestCase):
+    def test_every_note_is_judged_and_a_dropout_fails_it(self):
+        mono = with_gap(press_with_cut_silence(), PRESS + ms(30), ms(5))
+        checks = Checks(probe=None, sound=Sound(None, mono))
+        checks.count_dropouts("Button13", NEW, PRESS / RATE, (PRESS + ms(500)) / RATE, None,
+                              judged=True)
+        self.assertEqual(checks.dropouts, 1)
+        self.assertEqual(len(checks.failed), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
