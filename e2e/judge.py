@@ -179,10 +179,13 @@ class Sound:
 
 
 class Checks:
-    def __init__(self, probe, sound):
+    def __init__(self, probe, sound, dropouts_fail=True):
+        """With `dropouts_fail` false, dropouts are counted and printed but do
+        not fail the run."""
         self.probe, self.sound = probe, sound
         self.failed = []
         self.dropouts = 0
+        self.dropouts_fail = dropouts_fail
 
     def expect(self, ok, what):
         print(("PASS  " if ok else "FAIL  ") + what, flush=True)
@@ -232,7 +235,7 @@ class Checks:
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
-        if judged:
+        if judged and self.dropouts_fail:
             self.expect(not found, f"{what}: {len(found)} dropouts in its first half second")
 
     def restart(self, what, at):

@@ -810,8 +810,13 @@ def main():
             for phase, _, clicks in phases:
                 for button, key, effect, at in clicks:
                     print(f"{phase}\t{button}\t{key}\t{effect}\t{at:.3f}", file=out)
-        checks = Checks(args.probe, sound)
+        # pipewire-pulse 0.3.65's own graph misses its deadlines now and then
+        # on a loaded virtual machine: gaps of one 256-frame quantum at its
+        # sink with no underflow of our stream. They are counted and shown,
+        # not failed; PulseAudio's are failed.
+        checks = Checks(args.probe, sound, dropouts_fail=args.sound_server == "pulseaudio")
         judge(checks, phases)
+        print(f"NOTE  {checks.dropouts} dropouts in all", flush=True)
     except (Failure, TimeLimit) as error:
         print(f"FAIL  {error}", flush=True)
         return 1
