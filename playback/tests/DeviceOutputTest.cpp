@@ -3,6 +3,7 @@
 #include "MidiFile.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
+#include "TimeBounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using timebounds::expectWithin;
+using timebounds::finishesWithin;
 
 namespace {
 
@@ -115,25 +118,6 @@ void expectSounds(TMediaPlayer& player, Recorder& recorder, int noteNumber)
     EXPECT_NEAR(*key, smf::KeyOfNoteZero + noteNumber, 0.5);
 }
 
-// Under the sanitizers only outcomes are checked, not how long they took.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-// Runs f on another thread; fails (rather than hangs) when it takes too long.
-template <typename F>
-auto withinSeconds(int seconds, F f)
-{
-    auto result = std::async(std::launch::async, std::move(f));
-    if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        ADD_FAILURE() << "still running after " << seconds << " s";
-        std::quick_exit(1); // a hung audio call cannot be joined
-    }
-    return result.get();
-}
-
 } // namespace
 
 TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
@@ -147,7 +131,7 @@ TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
     auto player = devicePlayer(recorder, options);
 
     player->setFileName("16.mid");
-    const std::string message = withinSeconds(20, [&] {
+    const std::string message = finishesWithin(20s, "a press", [&] {
         try {
             player->Open();
             return std::string("opened");
@@ -188,7 +172,7 @@ TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
             << "the stream never reported its lost server";
     }
     server.restart();
-    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+    finishesWithin(20s, "a press that must sound", [&] { expectSounds(*player, recorder, 22); });
 }
 
 // A server that hangs rather than dies: it keeps its socket and connections
@@ -244,7 +228,7 @@ TEST_P(FrozenServerTable, NoPressHoldsTheWindowTheFailureIsToldAndALaterPressPla
     // whether the server will answer, later ones past the open wait do.
     const auto press = [&] {
         const auto pressed = std::chrono::steady_clock::now();
-        std::string said = withinSeconds(20, [&] {
+        std::string said = finishesWithin(20s, "a press", [&] {
             try {
                 player->setFileName("16.mid");
                 player->Open();
@@ -254,11 +238,9 @@ TEST_P(FrozenServerTable, NoPressHoldsTheWindowTheFailureIsToldAndALaterPressPla
                 return std::string(error.what());
             }
         });
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-        if (!sanitized) {
-            EXPECT_LT(seconds, 1.0) << c.what << ": the press held the window";
-        }
+        // The press wait is 100 ms; a loaded machine adds tens more.
+        expectWithin(std::chrono::steady_clock::now() - pressed, 1s,
+                     std::string(c.what) + ": a press");
         return said;
     };
     const auto first = std::chrono::steady_clock::now();
@@ -275,7 +257,7 @@ TEST_P(FrozenServerTable, NoPressHoldsTheWindowTheFailureIsToldAndALaterPressPla
     // The attempt left on the frozen server finishes first; until it has,
     // a press still says the device does not answer (slow under the
     // sanitizers).
-    withinSeconds(20, [&] {
+    finishesWithin(20s, "presses until one sounds", [&] {
         for (int attempt = 1;; ++attempt) {
             try {
                 expectSounds(*player, recorder, 22);
@@ -302,14 +284,14 @@ TEST(DeviceOutput, DestroyingWhileTheServerIsFrozenDoesNotHang)
     Recorder recorder;
     auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     player->setFileName("16.mid");
-    withinSeconds(5, [&] {
+    finishesWithin(5s, "a press", [&] {
         try {
             player->Open(); // goes on while the output opens, or says why not
         } catch (const EMCIDeviceError&) {
         }
     });
     // The driver still opening is left to finish on its own.
-    withinSeconds(5, [&] { player.reset(); });
+    finishesWithin(5s, "destroying the player", [&] { player.reset(); });
     server.resume();
 }
 
@@ -319,7 +301,7 @@ TEST(DeviceOutput, DestroyingWhileANoteSoundsStopsPromptly)
     Recorder recorder;
     auto player = devicePlayer(recorder, onServer(server.serverAddress()));
     expectSounds(*player, recorder, 30);
-    withinSeconds(5, [&] { player.reset(); });
+    finishesWithin(5s, "destroying the player", [&] { player.reset(); });
 }
 
 TEST(DeviceOutput, RendersSmallBlocksBehindAnAdaptiveBufferAndReportsIt)
@@ -371,7 +353,7 @@ TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
     {
         TMediaPlayer player(std::move(options));
         player.setFileName("16.mid");
-        withinSeconds(20, [&] { EXPECT_THROW(player.Open(), EMCIDeviceError); });
+        finishesWithin(20s, "a press", [&] { EXPECT_THROW(player.Open(), EMCIDeviceError); });
     }
     const std::string stderrText = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(stderrText, "");
@@ -433,7 +415,7 @@ TEST(DeviceOutput, ASuspendedSinkIsToldOnThePressAndItsIdleStreamIsReleased)
     };
     expectSounds(*player, recorder, 18);
     pactl("1");
-    const std::string said = withinSeconds(20, [&] {
+    const std::string said = finishesWithin(20s, "presses until one sounds", [&] {
         for (int press = 1;; ++press) {
             try {
                 player->setFileName("16.mid");
@@ -457,5 +439,5 @@ TEST(DeviceOutput, ASuspendedSinkIsToldOnThePressAndItsIdleStreamIsReleased)
     EXPECT_EQ(player->outputDriver(), "") << "the idle stream on the suspended sink was kept";
 
     pactl("0");
-    withinSeconds(20, [&] { expectSounds(*player, recorder, 22); });
+    finishesWithin(20s, "a press that must sound", [&] { expectSounds(*player, recorder, 22); });
 }
