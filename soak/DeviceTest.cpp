@@ -59,6 +59,10 @@ std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder,
     options.output = PlayerOptions::Output::Device;
     options.noteFolder = folder;
     options.pulseServer = server;
+    // These presses check what a lost server makes them say, so each waits
+    // for the whole answer: a person's press waits only the press wait, and
+    // a failure found after it is told by the next press.
+    options.deviceLimits.pressWait = options.deviceLimits.openWait;
     options.diagnostics = [](const std::string& line) {
         if (line.find("opening it again") != std::string::npos)
             ++driverReopenings;

@@ -345,6 +345,8 @@ TEST(DeviceOutput, AudioLibraryComplaintsGoToDiagnosticsNotStderr)
     std::mutex mutex;
     std::vector<std::string> lines;
     PlayerOptions options = onServer(NoServer);
+    // Waits for the whole answer, as in NoSoundDeviceIsAClearErrorOnThePress.
+    options.deviceLimits.pressWait = options.deviceLimits.openWait;
     options.diagnostics = [&](const std::string& line) {
         const std::lock_guard lock(mutex);
         lines.push_back(line);
