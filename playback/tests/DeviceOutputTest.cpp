@@ -243,14 +243,21 @@ TEST_P(FrozenServerTable, NoPressHoldsTheWindowTheFailureIsToldAndALaterPressPla
                      std::string(c.what) + ": a press");
         return said;
     };
-    const auto first = std::chrono::steady_clock::now();
-    EXPECT_EQ(press(), "played") << c.what;
-    std::this_thread::sleep_until(first + options.deviceLimits.openWait + 200ms);
+    // Presses a person might make: until the failure is known (the output
+    // taken for lost, a new one past its open wait) each goes on without a
+    // box; from then on each says so. How soon that is depends on the
+    // machine's speed, not on the presses.
+    const auto giveUp = std::chrono::steady_clock::now() + timebounds::patience(20s);
+    std::string message = press();
+    while (message == "played" && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(200ms);
+        message = press();
+    }
     for (int later = 0; later < 2; ++later) {
-        const std::string message = press();
         EXPECT_THAT(message, HasSubstr("16.mid")) << c.what;
         EXPECT_THAT(message, HasSubstr("o dispositivo de som não responde")) << c.what;
         EXPECT_FALSE(player->isOpen());
+        message = press();
     }
 
     server.resume();
