@@ -179,13 +179,13 @@ class Sound:
 
 
 class Checks:
-    def __init__(self, probe, sound, dropouts_fail=True):
-        """With `dropouts_fail` false, dropouts are counted and printed but do
-        not fail the run."""
+    def __init__(self, probe, sound, failing_gap_ms=0.0):
+        """Every dropout is counted and printed; one at least `failing_gap_ms`
+        long (0: any) fails the run."""
         self.probe, self.sound = probe, sound
         self.failed = []
         self.dropouts = 0
-        self.dropouts_fail = dropouts_fail
+        self.failing_gap = failing_gap_ms * RATE / 1000
 
     def expect(self, ok, what):
         print(("PASS  " if ok else "FAIL  ") + what, flush=True)
@@ -235,8 +235,11 @@ class Checks:
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
-        if judged and self.dropouts_fail:
-            self.expect(not found, f"{what}: {len(found)} dropouts in its first half second")
+        failing = [length for _, length in found if length >= self.failing_gap]
+        if judged:
+            self.expect(not failing, f"{what}: {len(failing)} dropouts in its first half second"
+                        + (f" of {self.failing_gap * 1000 / RATE:.0f} ms or more"
+                           if self.failing_gap else ""))
 
     def restart(self, what, at):
         before = self.sound.peak_db(at - 0.06, at - 0.01)

@@ -58,6 +58,10 @@ TOOLS = {
 }
 ATSPI_PROBE = Path(__file__).with_name("atspi_probe.py")
 
+# The longest gap in a note that scheduling on a loaded virtual machine
+# explains; a longer one is a stream that ran dry.
+MACHINE_GAP_MS = 40.0
+
 CAPTION = "Ondrapel - Versão 1.0"
 ERROR_TITLE = "Ondrapel"          # the application's title: the program's file name
 GEOMETRY = (192, 107, 870, 541)   # outer x, y, width, height; no window manager, no frame
@@ -810,11 +814,13 @@ def main():
             for phase, _, clicks in phases:
                 for button, key, effect, at in clicks:
                     print(f"{phase}\t{button}\t{key}\t{effect}\t{at:.3f}", file=out)
-        # pipewire-pulse 0.3.65's own graph misses its deadlines now and then
-        # on a loaded virtual machine: gaps of one 256-frame quantum at its
-        # sink with no underflow of our stream. They are counted and shown,
-        # not failed; PulseAudio's are failed.
-        checks = Checks(args.probe, sound, dropouts_fail=args.sound_server == "pulseaudio")
+        # A virtual machine delays even real-time threads by 5-18 ms now and
+        # then, and pipewire-pulse 0.3.65's own graph misses its deadlines
+        # (gaps of one 256-frame quantum with no underflow of our stream).
+        # Every gap is counted and shown; one of 40 ms or more, past anything
+        # such a delay explains, fails the run. The benchmark measures the
+        # rest.
+        checks = Checks(args.probe, sound, failing_gap_ms=MACHINE_GAP_MS)
         judge(checks, phases)
         print(f"NOTE  {checks.dropouts} dropouts in all", flush=True)
     except (Failure, TimeLimit) as error:

@@ -101,6 +101,17 @@ class CountDropoutsTest(unittest.TestCase):
         self.assertEqual(checks.dropouts, 1)
         self.assertEqual(len(checks.failed), 1)
 
+    def test_a_gap_fails_the_run_from_the_given_length_on(self):
+        for gap_ms, failing_gap_ms, fails in ((5, 40, False), (60, 40, True), (5, 0, True)):
+            with self.subTest(gap_ms=gap_ms, failing_gap_ms=failing_gap_ms):
+                mono = with_gap(press_with_cut_silence(), PRESS + ms(30), ms(gap_ms))
+                checks = Checks(probe=None, sound=Sound(None, mono),
+                                failing_gap_ms=failing_gap_ms)
+                checks.count_dropouts("Button13", NEW, PRESS / RATE, (PRESS + ms(500)) / RATE,
+                                      None, judged=True)
+                self.assertEqual(checks.dropouts, 1)
+                self.assertEqual(len(checks.failed), 1 if fails else 0)
+
 
 if __name__ == "__main__":
     unittest.main()

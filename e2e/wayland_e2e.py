@@ -434,7 +434,7 @@ def main():
                 wayland_only_run(session, prefix, env, recorder, phases, args.artifacts)
         sound = recorder.finish()
         sound.save_wav(args.artifacts / "recording.wav")
-        checks = e2e.Checks(args.probe, sound)
+        checks = e2e.Checks(args.probe, sound, failing_gap_ms=e2e.MACHINE_GAP_MS)
         e2e.judge(checks, phases)
     except (e2e.Failure, e2e.TimeLimit) as error:
         print(f"FAIL  {error}", flush=True)
