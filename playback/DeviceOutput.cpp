@@ -269,10 +269,19 @@ void DeviceOutput::retireIfLostLocked()
     }
 }
 
+void DeviceOutput::onLateFailure(std::function<void(const std::string&)> report)
+{
+    const std::lock_guard lock(mutex_);
+    lateReport_ = std::move(report);
+}
+
 void DeviceOutput::prepare()
 {
     const std::lock_guard lock(mutex_);
     lastUseNanos_ = clock_->nowNanos();
+    // A press is beginning: it tells its own outcome.
+    pressWaiting_ = false;
+    lateFailure_.clear();
     settleLocked();
     retireIfLostLocked();
     // An abandoned attempt still stuck means the server still does not
@@ -286,6 +295,8 @@ std::string DeviceOutput::ensure()
 {
     const std::lock_guard lock(mutex_);
     lastUseNanos_ = clock_->nowNanos();
+    pressWaiting_ = false;
+    lateFailure_.clear();
     settleLocked();
     retireIfLostLocked();
     if (driver_) {
@@ -297,6 +308,7 @@ std::string DeviceOutput::ensure()
     }
     const std::string failure = openLocked();
     lastUseNanos_ = clock_->nowNanos();
+    pressWaiting_ = failure.empty() && !driver_;
     // Opened, or still opening: the watcher takes an output over as it opens.
     wake_.notify_all();
     if (failure.empty() && driver_ && driver_->suspended())
@@ -354,10 +366,24 @@ void DeviceOutput::watch() noexcept
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             settleLocked();
+            followPendingLocked();
+            if (!lateFailure_.empty()) {
+                const std::string failure = std::exchange(lateFailure_, {});
+                const auto report = lateReport_;
+                lock.unlock();
+                try {
+                    if (report)
+                        report(failure);
+                } catch (...) {
+                }
+                lock.lock();
+                continue;
+            }
             if (!driver_) {
-                // While an attempt is under way, look again for its output.
+                // While an attempt is under way, look again for its output;
+                // soon when a press waits to hear how it ends.
                 if (pending_.first)
-                    wake_.wait_for(lock, std::chrono::milliseconds(100));
+                    wake_.wait_for(lock, std::chrono::milliseconds(pressWaiting_ ? 20 : 100));
                 else
                     wake_.wait(lock);
                 continue;
@@ -415,8 +441,24 @@ void DeviceOutput::settleLocked()
     // An output opened ahead of a press that never came (a button pressed
     // down and let go elsewhere) is taken over here, so that it is released
     // when idle like any other.
-    if (!driver_ && pending_.first && pending_.first->isDone())
-        awaitAttemptLocked(Clock::now(), AfterWaiting::Keep);
+    if (!driver_ && pending_.first && pending_.first->isDone()) {
+        const std::string failure = awaitAttemptLocked(Clock::now(), AfterWaiting::Keep);
+        if (!failure.empty() && std::exchange(pressWaiting_, false))
+            lateFailure_ = failure;
+    }
+}
+
+// The attempt a press went on without is given up once it is older than the
+// open wait, as the next press would, so that the press is told now.
+void DeviceOutput::followPendingLocked()
+{
+    if (driver_ || !pending_.first || !pressWaiting_)
+        return;
+    const auto now = Clock::now();
+    if (now < pending_.first->started + limits_.openWait)
+        return;
+    pressWaiting_ = false;
+    lateFailure_ = awaitAttemptLocked(now, AfterWaiting::Abandon);
 }
 
 // Joins the abandoned attempts that finish by `deadline`. Those still

@@ -131,6 +131,13 @@ public:
     // note then sounds once it opens); otherwise the Portuguese reason there
     // is none.
     std::string ensure();
+    // A press that went on while its output was still opening is not told
+    // if that opening then fails. The idle watcher tells `report` instead,
+    // once, with the reason a press would have given, on its own thread;
+    // unless another press comes first and says it itself. Without an idle
+    // release there is no watcher, and the next press tells.
+    void onLateFailure(std::function<void(const std::string&)> report);
+
     // For measurements: waits up to `wait` for an output; true when open.
     bool waitForOutput(std::chrono::milliseconds wait);
 
@@ -153,6 +160,7 @@ private:
     enum class AfterWaiting { Keep, Abandon };
 
     void watch() noexcept;
+    void followPendingLocked();
     void settleLocked();
     bool settleAbandonedLocked(std::chrono::steady_clock::time_point deadline, bool leaveBehind);
     void awaitClosingLocked(std::chrono::steady_clock::time_point deadline);
@@ -183,6 +191,11 @@ private:
     std::pair<std::shared_ptr<Attempt>, std::thread> pending_;
     // Why the last attempt gave no output; empty once one opens.
     std::string lastFailure_;
+    // A press went on while the attempt was still opening: its failure is
+    // told through lateReport_ (lateFailure_ holds it until then).
+    bool pressWaiting_ = false;
+    std::string lateFailure_;
+    std::function<void(const std::string&)> lateReport_;
     std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> abandoned_;
     std::vector<Closing> closing_;
     // Retired outputs no thread could be started to close yet.

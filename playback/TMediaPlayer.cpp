@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -56,6 +57,15 @@ struct TMediaPlayer::Engine final : RenderTarget {
                     NoteSynth::SampleRate, DevicePeriodFrames, DriverPeriods, options.pulseServer});
             device = std::make_unique<DeviceOutput>(std::move(factory), *this, options.deviceLimits,
                                                     options.diagnostics);
+            if (options.lateDeviceFailure)
+                device->onLateFailure([this](const std::string& reason) {
+                    fs::path file;
+                    {
+                        const std::lock_guard lock(pressMutex);
+                        file = pressFile;
+                    }
+                    options.lateDeviceFailure(texts::noteError("tocar", file, reason).what());
+                });
             // A note takes the head of the output's queue instead of waiting
             // behind the end of the one before it.
             synth.setStartHook(
@@ -125,6 +135,10 @@ struct TMediaPlayer::Engine final : RenderTarget {
         }
         if (!device)
             return;
+        {
+            const std::lock_guard lock(pressMutex);
+            pressFile = file;
+        }
         if (const std::string failure = device->ensure(); !failure.empty())
             throw texts::noteError("tocar", file, failure);
     }
@@ -149,6 +163,8 @@ struct TMediaPlayer::Engine final : RenderTarget {
     NoteSynth synth;
     std::unique_ptr<DeviceOutput> device;
     std::future<void> preparation;
+    std::mutex pressMutex;
+    fs::path pressFile;       // pressMutex: the note of the last press, for a late failure
     std::string synthFailure; // the preparation, then the GUI thread
     bool open = false;
 };

@@ -46,6 +46,12 @@ struct PlayerOptions {
     // thread, FluidSynth's audio thread included. Empty: they are dropped.
     std::function<void(const std::string&)> diagnostics;
 
+    // A press whose sound device was still opening when it returned is not
+    // told if that opening then fails. This is, once, with the message its
+    // Open would have thrown, on a background thread; unless the next press
+    // comes first and tells it itself. Empty: the next press tells.
+    std::function<void(const std::string& message)> lateDeviceFailure;
+
     // Sees every rendered block (left, right) on the thread that rendered it,
     // just after rendering; for measurements. Keep it short, it runs in the
     // audio path.

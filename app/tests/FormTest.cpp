@@ -23,6 +23,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,15 @@ struct ShownForm : TForm1 {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(this));
     }
 };
+
+// Waits, handling events, until `condition` holds or `ms` pass; says whether
+// it held. Qt's QTRY_ macros report to a QTest run that gtest never hears
+// of, so a wait that runs out there passes the test: the caller asserts.
+template <typename Condition>
+bool eventually(Condition condition, int ms = 5000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
 
 QPoint posIn(QWidget* form, QWidget* w)
 {
@@ -124,7 +135,8 @@ TEST(Form, WindowCaptionPlaceAndSize)
 {
     ShownForm form;
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Ondrapel - Versão 1.0"));
-    QTRY_COMPARE(form.frameGeometry(), QRect(192, 107, 870, 541));
+    eventually([&] { return form.frameGeometry() == QRect(192, 107, 870, 541); });
+    EXPECT_EQ(form.frameGeometry(), QRect(192, 107, 870, 541));
     EXPECT_EQ(form.palette().color(QPalette::Window),
               form.controls().ClientArea->palette().color(QPalette::Window));
 }
@@ -448,7 +460,7 @@ TEST(Form, MissingNoteFileShowsOneBoxAndTheProgramGoesOn)
         QTest::qWait(300); // long past the animation of a stock press
     };
     QTest::mouseClick(button(form, 3), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
+    ASSERT_TRUE(eventually([&] { return !watcher.boxes.empty(); })) << "no box";
     QTest::qWait(200);
     ASSERT_EQ(watcher.boxes.size(), 1u);
     watcher.whileUp = nullptr;
@@ -518,7 +530,8 @@ TEST(Form, TheErrorBoxIsADialogOfTheWindow)
             EXPECT_TRUE(watcher.boxes.empty());
         } else
             QTest::mouseClick(button(form, 3), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), size_t(1), 5000);
+        ASSERT_TRUE(eventually([&] { return !watcher.boxes.empty(); })) << "no box";
+        EXPECT_EQ(watcher.boxes.size(), 1u);
         const auto& box = watcher.boxes.front();
         EXPECT_EQ(box.owner, &form);
         EXPECT_EQ(box.transientParent, form.windowHandle());
@@ -527,6 +540,51 @@ TEST(Form, TheErrorBoxIsADialogOfTheWindow)
         EXPECT_TRUE(box.flags & Qt::WindowCloseButtonHint);
         EXPECT_FALSE(box.flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     }
+}
+
+// A sound server that takes its time to answer, and then has no device.
+class SlowServerWithoutDevice final : public DriverFactory {
+public:
+    std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget>,
+                                      std::vector<std::string>& notes) override
+    {
+        answered_.wait();
+        notes.push_back("the slow server has no device");
+        return nullptr;
+    }
+    void answer() { answer_.set_value(); }
+
+private:
+    std::promise<void> answer_;
+    std::shared_future<void> answered_ = answer_.get_future().share();
+};
+
+// A press that went on while the sound server was slow hears of the failure
+// in the one error box as soon as it is known, not on the press after it.
+TEST(Form, APressThatWentOnHearsOfALateDeviceFailureInOneBox)
+{
+    auto server = std::make_shared<SlowServerWithoutDevice>();
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.driverFactory = server;
+    options.deviceLimits.pressWait = std::chrono::milliseconds(20);
+    options.deviceLimits.openWait = std::chrono::seconds(60);
+    ShownForm form(options);
+    form.controls().ComboBox1->setCurrentIndex(0); // Dó Maior: Button1 plays 10.mid
+    form.ComboBox1Change();
+    BoxWatcher watcher;
+    QTest::mouseClick(button(form, 1), Qt::LeftButton);
+    server->answer();
+    EXPECT_TRUE(watcher.boxes.empty()) << "the press waited for the server";
+    ASSERT_TRUE(eventually([&] { return !watcher.boxes.empty(); }, 10000))
+        << "the press was never told";
+    const auto& box = watcher.boxes.front();
+    EXPECT_TRUE(box.text.contains(QStringLiteral("10.mid"))) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains(QStringLiteral("nenhum dispositivo de som")))
+        << box.text.toStdString();
+    EXPECT_EQ(box.owner, &form);
+    QTest::qWait(300);
+    EXPECT_EQ(watcher.boxes.size(), 1u) << "told more than once";
 }
 
 TEST(Form, ScreenReadersHearEachControlsNameAndPurpose)
@@ -613,7 +671,8 @@ TEST(Form, TheKeyListKeepsItsNameAndItsPartsWhateverItShows)
     for (const auto& step : steps) {
         SCOPED_TRACE(step.step);
         step.act();
-        QTRY_COMPARE(a11y->text(QAccessible::Value), QString::fromUtf8(step.value));
+        eventually([&] { return a11y->text(QAccessible::Value) == QString::fromUtf8(step.value); });
+        EXPECT_EQ(a11y->text(QAccessible::Value), QString::fromUtf8(step.value));
         EXPECT_EQ(a11y->text(QAccessible::Name), QStringLiteral("Escala maior"));
         // Its list and its edit field, each finding its way back to it.
         ASSERT_EQ(a11y->childCount(), 2);
@@ -681,7 +740,8 @@ TEST(Form, ScreenReadersChooseAKeyAsAClickWould)
         SCOPED_TRACE(pick.item);
         const int before = changes;
         pickThroughAccessibility(form, pick.item);
-        QTRY_COMPARE(changes, before + 1);
+        eventually([&] { return changes == before + 1; });
+        EXPECT_EQ(changes, before + 1);
         EXPECT_EQ(form.TonicNote(), pick.tonic);
         EXPECT_EQ(form.controls().ComboBox1->currentIndex(), pick.item);
         EXPECT_EQ(

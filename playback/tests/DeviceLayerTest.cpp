@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -438,6 +440,69 @@ TEST(DeviceOutput, PastTheOpenWaitEveryPressSaysTheServerDoesNotAnswerWithoutWai
     EXPECT_EQ(output.ensure(), "");
 }
 
+// A press that went on while its output was still opening hears how that
+// opening ends: once, when it fails or outlasts the open wait, and not at all
+// when it opens.
+struct LateCase {
+    const char* name;
+    Step step;
+    bool serverAnswers; // the hang ends after the press
+    const char* told;   // what the late report says; nullptr: nothing
+};
+
+class LateFailureTable : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateFailureTable, APressThatWentOnIsToldOnceHowTheOpeningEnded)
+{
+    const LateCase& c = GetParam();
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({c.step});
+    LevelSource source;
+    DeviceLimits limits = quick();
+    limits.pressWait = 20ms;
+    limits.openWait = c.serverAnswers ? 60s : 300ms;
+    limits.idleRelease = 60s; // the idle watcher is the one that tells
+    std::mutex mutex;
+    std::condition_variable toldOne;
+    std::vector<std::string> told;
+    {
+        DeviceOutput output(factory, source, limits, {});
+        output.onLateFailure([&](const std::string& reason) {
+            const std::lock_guard lock(mutex);
+            told.push_back(reason);
+            toldOne.notify_all();
+        });
+        EXPECT_EQ(output.ensure(), "");
+        if (c.serverAnswers)
+            factory->releaseHang();
+        std::unique_lock lock(mutex);
+        if (c.told) {
+            ASSERT_TRUE(toldOne.wait_for(lock, timebounds::patience(HangLimit), [&] {
+                return !told.empty();
+            })) << "the press that went on was never told";
+            EXPECT_EQ(told.front(), c.told);
+        } else {
+            lock.unlock();
+            ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
+            lock.lock();
+        }
+        // The watcher looks every 20 ms while a press waits: ten looks more
+        // would have told it again.
+        toldOne.wait_for(lock, 200ms, [&] { return told.size() > 1; });
+        EXPECT_EQ(told.size(), c.told ? 1u : 0u);
+    }
+    factory->releaseHang();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateFailureTable,
+    ::testing::Values(LateCase{"no_device_found_after_the_press_wait", Step::HangThenFail, true,
+                               texts::NoDevice},
+                      LateCase{"no_answer_within_the_open_wait", Step::HangThenOpen, false,
+                               texts::DeviceNotAnswering},
+                      LateCase{"opens_after_the_press_wait", Step::HangThenOpen, true, nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // A suspended device renders nothing: the press says why, and with no press
 // it is released when idle, although it stopped asking for audio.
 TEST(DeviceOutput, ASuspendedOutputIsToldOnThePressAndReleasedWhenIdle)
@@ -564,6 +629,34 @@ TEST(DevicePlayer, NoDeviceIsAClearErrorAndTheNextPressPlays)
     const auto key = pitchdetect::midiKey(audio, player.sampleRate());
     ASSERT_TRUE(key.has_value());
     EXPECT_NEAR(*key, smf::KeyOfNoteZero + 16, 0.5);
+}
+
+// The late report carries the whole message the press's Open would have
+// thrown, naming its note; the next press plays.
+TEST(DevicePlayer, APressThatWentOnIsToldWhenNoDeviceTurnsUp)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->script({Step::HangThenFail});
+    PlayerOptions options = fakeDevice(factory);
+    options.deviceLimits.pressWait = 20ms;
+    options.deviceLimits.openWait = 60s;
+    options.deviceLimits.idleRelease = 60s;
+    std::promise<std::string> told;
+    auto message = told.get_future();
+    options.lateDeviceFailure = [&](const std::string& text) { told.set_value(text); };
+    TMediaPlayer player(options);
+    player.setFileName("16.mid");
+    player.Open();
+    player.Play();
+    factory->releaseHang();
+    ASSERT_EQ(message.wait_for(timebounds::patience(HangLimit)), std::future_status::ready);
+    const std::string text = message.get();
+    EXPECT_THAT(text, HasSubstr("16.mid"));
+    EXPECT_THAT(text, HasSubstr(texts::NoDevice));
+
+    player.Open();
+    player.Play();
+    EXPECT_EQ(player.outputDriver(), "fake");
 }
 
 TEST(DevicePlayer, APressNeverWaitsForABlockBeingRendered)

@@ -43,6 +43,7 @@ public:
         Open,         // opens at once
         Fail,         // no device
         HangThenOpen, // waits until releaseHang(), then opens
+        HangThenFail, // waits until releaseHang(), then finds no device
         NotAnswering  // a server that is there but gave no answer in time
     };
 
@@ -109,18 +110,19 @@ public:
             step = steps_.front();
             steps_.pop_front();
         }
-        if (step == Step::Fail) {
-            notes.push_back("audio driver fake could not be opened");
-            return nullptr;
-        }
-        if (step == Step::NotAnswering)
-            throw ServerNotAnswering("the fake server does not answer");
-        if (step == Step::HangThenOpen) {
+        if (step == Step::HangThenOpen || step == Step::HangThenFail) {
             ++hanging_;
             changed_.notify_all();
             changed_.wait(lock, [this] { return hangReleased_; });
             --hanging_;
         }
+        if (step == Step::Fail || step == Step::HangThenFail) {
+            notes.push_back("audio driver fake could not be opened");
+            changed_.notify_all();
+            return nullptr;
+        }
+        if (step == Step::NotAnswering)
+            throw ServerNotAnswering("the fake server does not answer");
         auto driver = std::make_unique<Driver>(shared_from_this(), std::move(target));
         last_ = driver.get();
         ++live_;
