@@ -3,8 +3,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -90,7 +92,7 @@ struct PulseStream::State {
     State& operator=(const State&) = delete;
 
     void say(const char* what, const char* detail = nullptr) noexcept;
-    std::string contextError() const;
+    const char* contextError() const noexcept;
     pa_buffer_attr attributes() const;
     void setTarget(microseconds wanted) noexcept;
     void readGranted() noexcept;
@@ -249,17 +251,25 @@ std::uint32_t bytesFor(microseconds duration, int sampleRate, int blockFrames)
 
 } // namespace
 
+// Most lines come from the stream's own thread: they are joined on the
+// stack (a longer one is cut), so saying something never allocates there.
 void PulseStream::State::say(const char* what, const char* detail) noexcept
 {
+    if (!config.diagnostics)
+        return;
+    std::array<char, 256> line{};
+    const int n = std::snprintf(line.data(), line.size(), "%s%s", what, detail ? detail : "");
+    if (n < 0)
+        return;
     try {
-        if (config.diagnostics)
-            config.diagnostics(std::string(what) + (detail ? detail : ""));
+        config.diagnostics(
+            std::string_view(line.data(), std::min(static_cast<std::size_t>(n), line.size() - 1)));
     } catch (...) {
         // Nothing may unwind into libpulse.
     }
 }
 
-std::string PulseStream::State::contextError() const
+const char* PulseStream::State::contextError() const noexcept
 {
     return context ? pa_strerror(pa_context_errno(context)) : "no context";
 }
@@ -294,13 +304,11 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
         config.learnedTarget->store(wanted.count());
     if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
         return;
-    try {
-        const std::string text = "buffer target " + std::to_string(wanted.count()) + " us, "
-                                 + std::to_string(underflows.load()) + " underflows";
-        say(text.c_str());
-    } catch (...) {
-        // Nothing may unwind into libpulse.
-    }
+    std::array<char, 96> text{};
+    std::snprintf(text.data(), text.size(), "buffer target %lld us, %llu underflows",
+                  static_cast<long long>(wanted.count()),
+                  static_cast<unsigned long long>(underflows.load()));
+    say(text.data());
     const pa_buffer_attr attr = attributes();
     if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, onAttrSet, this))
         pa_operation_unref(op);
@@ -319,15 +327,12 @@ void PulseStream::State::readGranted() noexcept
     const bool changed = targetChanged || requestChanged;
     if (!changed)
         return;
-    try {
-        const std::string text = "granted: target " + std::to_string(tlength) + " us ("
-                                 + std::to_string(granted->tlength) + " B), requests of "
-                                 + std::to_string(minreq) + " us, prebuf "
-                                 + std::to_string(granted->prebuf) + " B";
-        say(text.c_str());
-    } catch (...) {
-        // Nothing may unwind into libpulse.
-    }
+    std::array<char, 128> text{};
+    std::snprintf(text.data(), text.size(),
+                  "granted: target %lld us (%u B), requests of %lld us, prebuf %u B",
+                  static_cast<long long>(tlength), granted->tlength, static_cast<long long>(minreq),
+                  granted->prebuf);
+    say(text.data());
 }
 
 // Renders `frames` (a multiple of the block, at most the buffer's capacity)
@@ -393,7 +398,7 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
         if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, 0,
                             PA_SEEK_RELATIVE)
             < 0) {
-            say("sound stream write failed: ", contextError().c_str());
+            say("sound stream write failed: ", contextError());
             return;
         }
         remember(frames);
@@ -471,7 +476,7 @@ void PulseStream::State::replaceQueued() noexcept
     if (pa_stream_write(stream, interleaved.data(), frames * FrameBytes, nullptr, offset,
                         onRead ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE)
         < 0) {
-        say("sound stream write failed: ", contextError().c_str());
+        say("sound stream write failed: ", contextError());
         return;
     }
     historyEnd = from;
@@ -605,7 +610,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     spec.channels = 2;
     s->stream = pa_stream_new(s->context, "Ondrapel", &spec, nullptr);
     if (!s->stream)
-        return fail("cannot create a sound stream: " + s->contextError());
+        return fail(std::string("cannot create a sound stream: ") + s->contextError());
     pa_stream_set_state_callback(s->stream, onStreamState, s.get());
     pa_stream_set_suspended_callback(s->stream, onSuspended, s.get());
     pa_stream_set_write_callback(s->stream, onWrite, s.get());
@@ -617,13 +622,13 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(s->stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        return fail("cannot start a sound stream: " + s->contextError());
+        return fail(std::string("cannot start a sound stream: ") + s->contextError());
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(s->stream);
         if (state == PA_STREAM_READY)
             break;
         if (!PA_STREAM_IS_GOOD(state))
-            return fail("the sound server refused the stream: " + s->contextError());
+            return fail(std::string("the sound server refused the stream: ") + s->contextError());
         if (s->timedOut)
             return fail(where + " did not start the stream within "
                         + std::to_string(config.connectTimeout.count()) + " ms");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // How a PulseStream connects and how much it buffers. The buffer target is
 // the stream's tlength: the audio queued ahead of the sound server. Setting
@@ -57,7 +58,9 @@ struct PulseStreamConfig {
 
     // Called on the stream's thread (or in open); anything it throws is
     // swallowed, as it runs under libpulse's C frames.
-    std::function<void(const std::string&)> diagnostics;
+    // Lines from the stream's thread are formatted on the stack and handed
+    // over as a view, valid for the call only: nothing allocates there.
+    std::function<void(std::string_view)> diagnostics;
 };
 
 // A float32 stereo playback stream on libpulse's asynchronous API, with its

@@ -29,7 +29,7 @@ public:
         config.server = settings.pulseServer;
         config.sampleRate = settings.sampleRate;
         config.learnedTarget = settings.learnedPulseTarget;
-        config.diagnostics = [](const std::string& line) {
+        config.diagnostics = [](std::string_view line) {
             LogRouter::instance().send("pulse: ", line);
         };
         RenderTarget* source = target_.get();

@@ -131,10 +131,10 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
     config.server = server;
     if (options.verbose) {
         const auto origin = Clock::now();
-        config.diagnostics = [origin](const std::string& text) {
-            std::fprintf(stderr, "%8.3f s  %s\n",
+        config.diagnostics = [origin](std::string_view text) {
+            std::fprintf(stderr, "%8.3f s  %.*s\n",
                          std::chrono::duration<double>(Clock::now() - origin).count(),
-                         text.c_str());
+                         static_cast<int>(text.size()), text.data());
         };
     }
     config.blockFrames = Block;

@@ -246,9 +246,9 @@ TYPED_TEST(PulseStreamTest, ReportsTheGrantedBufferAndStartsFromALearnedOne)
     config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(30000);
     std::vector<std::string> said;
     std::mutex saying;
-    config.diagnostics = [&](const std::string& line) {
+    config.diagnostics = [&](std::string_view line) {
         const std::lock_guard lock(saying);
-        said.push_back(line);
+        said.emplace_back(line);
     };
     Sine sine;
     std::string why;
