@@ -150,7 +150,7 @@ private:
     };
     const std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 
-    mutable PriorityInheritingMutex renderLock_;
+    mutable Mutex renderLock_;
     fluid::Synth synth_ GUARDED_BY(renderLock_);
     int soundFontId_ GUARDED_BY(renderLock_) = -1;
     // Presets kept loaded for the open note, beyond the piano and drums.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pthread.h>
+#include <mutex>
 
 // Clang's thread-safety annotations, so `-Wthread-safety` can check what each
 // lock guards. Other compilers see nothing.
@@ -20,28 +20,18 @@
 #define RELEASE(...) ONDRAPEL_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ONDRAPEL_TSA(try_acquire_capability(__VA_ARGS__))
 
-// The render lock is taken by the real-time audio thread, so it lends that
-// thread's priority to whoever holds it.
-class CAPABILITY("mutex") PriorityInheritingMutex {
+// A mutex the analysis can see. The render lock is one: the real-time audio
+// thread only ever try-locks it and leaves its block silent when another
+// thread holds it, so it never waits, and priority inheritance (which boosts
+// a holder only while a higher-priority thread waits) would lend nothing.
+class CAPABILITY("mutex") Mutex {
 public:
-    PriorityInheritingMutex()
-    {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-        pthread_mutex_init(&mutex_, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~PriorityInheritingMutex() { pthread_mutex_destroy(&mutex_); }
-    PriorityInheritingMutex(const PriorityInheritingMutex&) = delete;
-    PriorityInheritingMutex& operator=(const PriorityInheritingMutex&) = delete;
-
-    void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
-    void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
-    bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
-    pthread_mutex_t mutex_;
+    std::mutex mutex_;
 };
 
 // std::lock_guard, visible to the analysis.
