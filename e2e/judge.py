@@ -185,6 +185,7 @@ class Checks:
         self.probe, self.sound = probe, sound
         self.failed = []
         self.dropouts = 0
+        self.notes = []  # (what, dropouts, longest ms) of every note judged
         self.failing_gap = failing_gap_ms * RATE / 1000
 
     def expect(self, ok, what):
@@ -235,6 +236,7 @@ class Checks:
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
+        self.notes.append((what, len(found), 1000 * longest / RATE))
         failing = [length for _, length in found if length >= self.failing_gap]
         if judged:
             self.expect(not failing, f"{what}: {len(failing)} dropouts in its first half second"

@@ -585,12 +585,13 @@ STUDENT_RUN = [
 ]
 
 
-def student_run(session, prefix, env, recorder, checks_later):
+def student_run(session, prefix, env, recorder, checks_later, notes=len(STUDENT_RUN)):
     program = Program(session, prefix, env, "ondrapel-student")
     program.origin = program.main.geometry()[:2]
     program.choose_key()
     clicks = []
-    for button, key, pause in STUDENT_RUN:
+    for n in range(notes):
+        button, key, pause = STUDENT_RUN[n % len(STUDENT_RUN)]
         clicks.append((button, key, None, recorder.seconds(program.click(BUTTONS[button]))))
         time.sleep(pause)
     facts = [(program.process.poll() is None, "the program is still running")]
@@ -773,6 +774,9 @@ def main():
     parser.add_argument("--probe", required=True, type=Path)
     parser.add_argument("--artifacts", required=True, type=Path)
     parser.add_argument("--time-limit", type=int, default=150)
+    parser.add_argument("--student-notes", type=int, default=0, metavar="N",
+                        help="a benchmark, not a test: only the student's phase, its "
+                             "pattern repeated for N notes, each judged for dropouts")
     parser.add_argument("--sound-server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
                         help="pipewire: the clicks heard through pipewire-pulse; the window "
                              "manager and screen-reader phases run with pulseaudio only")
@@ -801,10 +805,13 @@ def main():
         env = dict(env, PULSE_SERVER=start_audio(session, args.sound_server)["PULSE_SERVER"])
         recorder = Recorder(session, env)
         phases = []
-        first_run(session, prefix, env, recorder, phases)
-        missing_note_run(session, prefix, env, recorder, phases)
-        student_run(session, prefix, env, recorder, phases)
-        if args.sound_server == "pulseaudio":
+        if args.student_notes:
+            student_run(session, prefix, env, recorder, phases, args.student_notes)
+        else:
+            first_run(session, prefix, env, recorder, phases)
+            missing_note_run(session, prefix, env, recorder, phases)
+            student_run(session, prefix, env, recorder, phases)
+        if args.sound_server == "pulseaudio" and not args.student_notes:
             env = start_session_bus(session, env)
             start_window_manager(session, env)
             screen_reader_run(session, prefix, env, recorder, phases)
@@ -823,6 +830,12 @@ def main():
         checks = Checks(args.probe, sound, failing_gap_ms=MACHINE_GAP_MS)
         judge(checks, phases)
         print(f"NOTE  {checks.dropouts} dropouts in all", flush=True)
+        if args.student_notes:
+            broken = [n for n in checks.notes if n[1]]
+            longest = max((n[2] for n in checks.notes), default=0.0)
+            print(f"STUDENT {args.sound_server}: {len(checks.notes)} notes judged, "
+                  f"{len(broken)} with dropouts, {checks.dropouts} dropouts, "
+                  f"longest {longest:.1f} ms", flush=True)
     except (Failure, TimeLimit) as error:
         print(f"FAIL  {error}", flush=True)
         return 1
