@@ -6,6 +6,7 @@
 // A measurement prototype, not the player's output. Not a test: see
 // README.md.
 
+#include "BenchTools.h"
 #include "PulseStream.h"
 
 #include "MonitorRecorder.h"
@@ -37,52 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::BusyLoops;
+using bench::percentile;
+
 constexpr int MonitorRate = 48000; // the graph's own rate: no resampling at the monitor
-
-// Tone on demand: sustained, or a 100 ms burst from the first callback
-// after a press. Called on the audio thread only, apart from the atomics.
-class Source {
-public:
-    explicit Source(int rate) : rate_(rate) {}
-    std::atomic<bool> sustained{false};
-    // When the callback started the latest burst, steady-clock ticks.
-    std::atomic<Clock::rep> started{0};
-    // The audio thread's scheduling policy, seen once.
-    std::atomic<int> policy{-1};
-
-    void press() { pending_.store(true); }
-
-    void render(int frames, float* left, float* right)
-    {
-        if (policy.load(std::memory_order_relaxed) < 0)
-            policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-        if (pending_.exchange(false)) {
-            burst_ = rate_ / 10;
-            phase_ = 0;
-            started = Clock::now().time_since_epoch().count();
-        }
-        if (!sustained && burst_ <= 0) {
-            std::fill(left, left + frames, 0.0f);
-            if (right != nullptr)
-                std::fill(right, right + frames, 0.0f);
-            return;
-        }
-        for (int i = 0; i < frames; ++i) {
-            // A cosine: the very first sample is already loud.
-            left[i] = static_cast<float>(0.3 * std::cos(phase_));
-            if (right != nullptr)
-                right[i] = left[i];
-            phase_ = std::fmod(phase_ + 2 * std::numbers::pi * 440.0 / rate_, 2 * std::numbers::pi);
-        }
-        burst_ -= frames;
-    }
-
-private:
-    int rate_;
-    std::atomic<bool> pending_{false};
-    int burst_ = 0;
-    double phase_ = 0;
-};
 
 // A native PipeWire playback stream: interleaved stereo float, linked to the
 // null sink by the session manager. With RT_PROCESS the callback runs on
@@ -91,7 +50,7 @@ private:
 class NativeStream {
 public:
     NativeStream(const std::string& runtimeDir, const std::string& latency, int rate,
-                 bool rtProcess, bool rtConfig, Source& source)
+                 bool rtProcess, bool rtConfig, bench::ToneSource& source)
         : source_(source), rate_(rate)
     {
         // libpipewire finds the server's socket through this.
@@ -184,7 +143,7 @@ private:
     }
 
     static constexpr std::uint32_t MaxFrames = 8192;
-    Source& source_;
+    bench::ToneSource& source_;
     int rate_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -196,45 +155,6 @@ private:
     float left_[MaxFrames]{};
     float right_[MaxFrames]{};
 };
-
-// Two CPU-bound shell loops, as a busy desktop has; ended by the destructor.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::execlp("timeout", "timeout", "900", "sh", "-c", "while :; do :; done",
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (pid > 0)
-                pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops()
-    {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
 
 // Runs below -90 dBFS of at least `minimumFrames` inside samples[from, to),
 // and the longest of them in frames.
@@ -297,7 +217,7 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
     const std::string& address = server.serverAddress();
     const std::string runtimeDir =
         address.substr(5, address.size() - 5 - std::string("/pulse/native").size());
-    Source source(config.path == "pulse" ? 44100 : config.rate);
+    bench::ToneSource source(config.path == "pulse" ? 44100 : config.rate);
     source.sustained = true;
     std::unique_ptr<NativeStream> native;
     std::unique_ptr<PulseStream> pulse;

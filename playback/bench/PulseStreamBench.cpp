@@ -6,6 +6,7 @@
 // fluidsynth command-line player, each started per note.
 // Not a test: see README.md.
 
+#include "BenchTools.h"
 #include "NoteSynth.h"
 #include "PulseStream.h"
 #include "TMediaPlayer.h"
@@ -41,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::BusyLoops;
+using bench::percentile;
+
 constexpr int Rate = 44100;
 constexpr int Block = 64;
 
@@ -64,65 +68,6 @@ struct Options {
     int peers = 0;                   // runs of each peer; 0: the dropout and latency run
     std::string noteFile;            // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-};
-
-// Tone on demand: sustained, or a 100 ms burst from the block after a press.
-class Source {
-public:
-    std::atomic<bool> sustained{false};
-
-    void press() { pending_.store(true); }
-
-    void render(int frames, float* left, float* right)
-    {
-        if (pending_.exchange(false)) {
-            burst_ = Rate / 10;
-            phase_ = 0;
-        }
-        if (!sustained && burst_ <= 0)
-            return;
-        for (int i = 0; i < frames; ++i) {
-            // A cosine: the very first sample is already loud.
-            left[i] = right[i] = static_cast<float>(0.3 * std::cos(phase_));
-            phase_ = std::fmod(phase_ + 2 * std::numbers::pi * 440.0 / Rate, 2 * std::numbers::pi);
-        }
-        burst_ -= frames;
-    }
-
-private:
-    std::atomic<bool> pending_{false};
-    int burst_ = 0;
-    double phase_ = 0;
-};
-
-// Two CPU-bound shell loops, as a busy desktop has; ended by the destructor.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::execlp("timeout", "timeout", "600", "sh", "-c", "while :; do :; done",
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (pid > 0)
-                pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops()
-    {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
 };
 
 PulseStreamConfig configFor(const Options& options, const std::string& server)
@@ -189,15 +134,6 @@ double ms(std::chrono::microseconds d)
     return static_cast<double>(d.count()) / 1000.0;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
-
 void run(const Options& options)
 {
     const PrivateServer server(options.server);
@@ -209,7 +145,7 @@ void run(const Options& options)
     std::this_thread::sleep_for(2500ms);
 
     // Sustained tone: dropouts after the first 5 s.
-    Source tone;
+    bench::ToneSource tone(Rate);
     tone.sustained = true;
     std::string why;
     const std::size_t beforeOpen = monitor.size();
@@ -243,7 +179,7 @@ void run(const Options& options)
     const double minutes = static_cast<double>(end - from) / Rate / 60.0;
 
     // Presses: from a press to the first loud sample at the monitor.
-    Source bursts;
+    bench::ToneSource bursts(Rate);
     stream = PulseStream::open(
         configFor(options, address), [&](int n, float* l, float* r) { bursts.render(n, l, r); },
         why);
