@@ -255,7 +255,10 @@ def start_pipewire(session):
     session.spawn("pipewire", ["dbus-run-session", "--", "sh", "-c",
                                'pipewire & until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; '
                                "do sleep 0.05; done; wireplumber & pipewire-pulse & wait"], env, group=True)
-    env = dict(session.base_env, PULSE_SERVER=f"unix:{runtime / 'pulse' / 'native'}")
+    # PIPEWIRE_RUNTIME_DIR beside PULSE_SERVER: the program finds PipeWire's
+    # own socket there and plays through its native stream, as on a desktop.
+    env = dict(session.base_env, PULSE_SERVER=f"unix:{runtime / 'pulse' / 'native'}",
+               PIPEWIRE_RUNTIME_DIR=str(runtime))
     wait_for("pipewire-pulse to answer",
              lambda: run(["pactl", "info"], env, check=False).returncode == 0, 45)
     run(["pactl", "load-module", "module-null-sink", "sink_name=e2e",
@@ -432,8 +435,11 @@ class Window:
 class Program:
     def __init__(self, session, prefix, env, name, argv=None):
         self.env = env
+        # The player's diagnostics go to the program's log, which says the
+        # output that played.
         self.process = session.spawn(name, argv or [prefix / "bin" / "ondrapel"],
-                                     dict(env, QT_QPA_PLATFORM="xcb"))
+                                     dict(env, QT_QPA_PLATFORM="xcb",
+                                          QT_LOGGING_RULES="ondrapel.playback.info=true"))
         self.main = wait_for("the main window to show", self.find_main, 20, 0.2)
         self.origin = (0, 0)
 
@@ -585,7 +591,7 @@ STUDENT_RUN = [
 ]
 
 
-def student_run(session, prefix, env, recorder, checks_later, notes=len(STUDENT_RUN)):
+def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN)):
     program = Program(session, prefix, env, "ondrapel-student")
     program.origin = program.main.geometry()[:2]
     program.choose_key()
@@ -596,6 +602,12 @@ def student_run(session, prefix, env, recorder, checks_later, notes=len(STUDENT_
         time.sleep(pause)
     facts = [(program.process.poll() is None, "the program is still running")]
     session.stop(program.process)
+    # On PipeWire the program plays through its own PipeWire stream, on
+    # PulseAudio through its PulseAudio stream, and never through another.
+    said = (session.artifacts / "ondrapel-student.log").read_text(errors="replace")
+    opened = set(re.findall(r"audio driver (\S+) opened", said))
+    facts.append((opened == {output}, f"every output opened was {output} (opened: "
+                                      f"{', '.join(sorted(opened)) or 'none'})"))
     checks_later.append(("a student's pauses, across the idle release", facts, clicks))
 
 
@@ -778,7 +790,7 @@ def main():
                         help="a benchmark, not a test: only the student's phase, its "
                              "pattern repeated for N notes, each judged for dropouts")
     parser.add_argument("--sound-server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
-                        help="pipewire: the clicks heard through pipewire-pulse; the window "
+                        help="pipewire: the clicks heard through the program's own PipeWire stream; the window "
                              "manager and screen-reader phases run with pulseaudio only")
     args = parser.parse_args()
     if not args.installed and not (args.cmake and args.build_dir):
@@ -802,15 +814,17 @@ def main():
             run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
                 session.base_env, timeout=60)
         env = start_x(session)
-        env = dict(env, PULSE_SERVER=start_audio(session, args.sound_server)["PULSE_SERVER"])
+        audio = start_audio(session, args.sound_server)
+        env = dict(env, **{name: audio[name] for name in ("PULSE_SERVER", "PIPEWIRE_RUNTIME_DIR")
+                           if name in audio})
         recorder = Recorder(session, env)
         phases = []
         if args.student_notes:
-            student_run(session, prefix, env, recorder, phases, args.student_notes)
+            student_run(session, prefix, env, recorder, phases, args.sound_server, args.student_notes)
         else:
             first_run(session, prefix, env, recorder, phases)
             missing_note_run(session, prefix, env, recorder, phases)
-            student_run(session, prefix, env, recorder, phases)
+            student_run(session, prefix, env, recorder, phases, args.sound_server)
         if args.sound_server == "pulseaudio" and not args.student_notes:
             env = start_session_bus(session, env)
             start_window_manager(session, env)

@@ -14,6 +14,10 @@ struct DriverSettings {
     int periods = 2;
     // PulseAudio server address; empty: libpulse's default.
     std::string pulseServer;
+    // PipeWire socket (an absolute path) for the native stream; empty:
+    // libpipewire's default, tried unless a particular PulseAudio server is
+    // asked for (pulseServer, or PULSE_SERVER with no PipeWire variable).
+    std::string pipewireRemote;
     // The PulseAudio stream's buffer target as last learned (microseconds;
     // 0: none yet), shared by every stream opened with these settings, so a
     // stream reopened after an idle release starts where the last one was.

@@ -1,10 +1,13 @@
 #include "SystemDrivers.h"
 
 #include "LogRouter.h"
+#include "PipeWireStream.h"
 #include "PulseStream.h"
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -60,7 +63,78 @@ private:
     std::unique_ptr<PulseStream> stream_;
 };
 
+// PipeWire's own stream as an AudioDriver. The graph asks for each cycle as
+// it plays it, so there is no queue of ours for a press to wait behind or to
+// replace: a press is heard at the next cycle, and a note's start runs its
+// release at once (the default startFresh). The old note's cut is faded in
+// our own renderer (CycleAdapter).
+class PipeWireStreamDriver final : public AudioDriver {
+public:
+    explicit PipeWireStreamDriver(std::shared_ptr<RenderTarget> target) : target_(std::move(target))
+    {}
+    // The stream's threads go before the target they render from.
+    ~PipeWireStreamDriver() override { stream_.reset(); }
+    PipeWireStreamDriver(const PipeWireStreamDriver&) = delete;
+    PipeWireStreamDriver& operator=(const PipeWireStreamDriver&) = delete;
+
+    bool open(const DriverSettings& settings, std::string& why)
+    {
+        routePipeWireLog(
+            [](std::string_view line) { LogRouter::instance().send("pipewire: ", line); });
+        PipeWireStreamConfig config;
+        config.remote = settings.pipewireRemote;
+        config.sampleRate = settings.sampleRate;
+        config.diagnostics = [](std::string_view line) {
+            LogRouter::instance().send("pipewire: ", line);
+        };
+        RenderTarget* source = target_.get();
+        stream_ = PipeWireStream::open(
+            config,
+            [source](int frames, float* left, float* right) noexcept {
+                source->render(frames, left, right);
+            },
+            why);
+        return stream_ != nullptr;
+    }
+
+    std::string name() const override { return "pipewire"; }
+    bool failed() const noexcept override { return stream_->failed(); }
+    double bufferSeconds() const override { return stream_->cycleSeconds(); }
+
+private:
+    std::shared_ptr<RenderTarget> target_;
+    std::unique_ptr<PipeWireStream> stream_;
+};
+
+// Whether the native PipeWire stream is tried first. A particular
+// PulseAudio server asked for (in the settings, or by PULSE_SERVER alone)
+// is what the user means to hear through; PipeWire's own variables beside
+// PULSE_SERVER say that a PipeWire server is meant too.
+bool wantsPipeWire(const DriverSettings& settings)
+{
+    if (!settings.pipewireRemote.empty())
+        return true;
+    if (!settings.pulseServer.empty())
+        return false;
+    return std::getenv("PULSE_SERVER") == nullptr || std::getenv("PIPEWIRE_REMOTE") != nullptr
+           || std::getenv("PIPEWIRE_RUNTIME_DIR") != nullptr;
+}
+
 } // namespace
+
+std::unique_ptr<AudioDriver> openPipeWireDriver(const DriverSettings& settings,
+                                                std::shared_ptr<RenderTarget> target,
+                                                std::string& why)
+{
+    auto driver = std::make_unique<PipeWireStreamDriver>(std::move(target));
+    if (!driver->open(settings, why))
+        return nullptr;
+    return driver;
+}
+
+SystemDriverFactory::SystemDriverFactory(DriverSettings settings)
+    : settings_(std::move(settings)), tryPipeWire_(wantsPipeWire(settings_))
+{}
 
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
                                              std::shared_ptr<RenderTarget> target, std::string& why)
@@ -74,14 +148,22 @@ std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
 std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTarget> target,
                                                        std::vector<std::string>& notes)
 {
-    for (const char* name : std::array{"pulseaudio", "alsa", "jack"}) {
+    for (const char* name : std::array{"pipewire", "pulseaudio", "alsa", "jack"}) {
         std::string why;
+        const bool pipewire = std::string_view(name) == "pipewire";
         const bool pulse = std::string_view(name) == "pulseaudio";
+        if (pipewire && !tryPipeWire_)
+            continue;
         const auto began = std::chrono::steady_clock::now();
-        std::unique_ptr<AudioDriver> driver = pulse ? openPulseDriver(settings_, target, why)
-                                                    : openFluidDriver(name, settings_, target, why);
-        if (driver)
+        std::unique_ptr<AudioDriver> driver = pipewire ? openPipeWireDriver(settings_, target, why)
+                                              : pulse
+                                                  ? openPulseDriver(settings_, target, why)
+                                                  : openFluidDriver(name, settings_, target, why);
+        if (driver) {
+            // Which output runs, for the diagnostics.
+            notes.push_back("audio driver " + driver->name() + " opened");
             return driver;
+        }
         notes.push_back(std::string("audio driver ") + name + " could not be opened"
                         + (why.empty() ? "" : " (" + why + ")"));
         // A server that is there but never answers keeps libpulse waiting to
@@ -89,7 +171,12 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
         // device usually reaches that same server through its pulse plugin,
         // with no time limit at all, so it is not tried: the next press asks
         // the server again.
-        if (pulse && std::chrono::steady_clock::now() - began >= PulseStreamConfig{}.connectTimeout)
+        // A PipeWire server that hangs hangs its pipewire-pulse too.
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (pipewire && took >= PipeWireStreamConfig{}.connectTimeout)
+            throw ServerNotAnswering(
+                "the PipeWire server does not answer; PulseAudio, ALSA and JACK not tried");
+        if (pulse && took >= PulseStreamConfig{}.connectTimeout)
             throw ServerNotAnswering(
                 "the PulseAudio server does not answer; ALSA and JACK not tried");
     }

@@ -2,16 +2,19 @@
 
 #include "FluidDriver.h"
 
-// The system's outputs, tried in order: PulseAudio (which pipewire-pulse
-// serves as well), ALSA, JACK.
+// The system's outputs, tried in order: PipeWire's own stream, PulseAudio
+// (which pipewire-pulse serves as well), ALSA, JACK.
 class SystemDriverFactory final : public DriverFactory {
 public:
-    explicit SystemDriverFactory(DriverSettings settings) : settings_(std::move(settings)) {}
+    // Reads the environment here, on the caller's thread, not on the thread
+    // that opens.
+    explicit SystemDriverFactory(DriverSettings settings);
     std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
                                       std::vector<std::string>& notes) override;
 
 private:
     const DriverSettings settings_;
+    const bool tryPipeWire_;
 };
 
 // The PulseAudio output (pipewire-pulse too): the one place that decides what
@@ -20,3 +23,10 @@ private:
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
                                              std::shared_ptr<RenderTarget> target,
                                              std::string& why);
+
+// PipeWire's own stream: the one place that decides how the player drives a
+// PipeWire server natively. Returns nullptr when it cannot open, saying why
+// in `why`.
+std::unique_ptr<AudioDriver> openPipeWireDriver(const DriverSettings& settings,
+                                                std::shared_ptr<RenderTarget> target,
+                                                std::string& why);

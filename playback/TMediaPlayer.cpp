@@ -53,8 +53,9 @@ struct TMediaPlayer::Engine final : RenderTarget {
         if (options.output == PlayerOptions::Output::Device) {
             std::shared_ptr<DriverFactory> factory = options.driverFactory;
             if (!factory)
-                factory = std::make_shared<SystemDriverFactory>(DriverSettings{
-                    NoteSynth::SampleRate, DevicePeriodFrames, DriverPeriods, options.pulseServer});
+                factory = std::make_shared<SystemDriverFactory>(
+                    DriverSettings{NoteSynth::SampleRate, DevicePeriodFrames, DriverPeriods,
+                                   options.pulseServer, options.pipewireRemote});
             device = std::make_unique<DeviceOutput>(std::move(factory), *this, options.deviceLimits,
                                                     options.diagnostics);
             if (options.lateDeviceFailure)

@@ -33,13 +33,16 @@ struct PlayerOptions {
     // PulseAudio server for the device output ("unix:/run/.../native").
     // Empty: libpulse's default (PULSE_SERVER, else the user's own server).
     std::string pulseServer;
+    // PipeWire socket for the native stream ("/run/user/1000/pipewire-0").
+    // Empty: libpipewire's default, unless pulseServer is set.
+    std::string pipewireRemote;
 
     // How long a press waits for a sound device, when one is taken for lost
     // and when an idle one is closed.
     DeviceLimits deviceLimits;
 
-    // Opens the device output. Empty: the system's outputs (PulseAudio, else
-    // ALSA, else JACK).
+    // Opens the device output. Empty: the system's outputs (PipeWire's own
+    // stream, else PulseAudio, else ALSA, else JACK).
     std::shared_ptr<DriverFactory> driverFactory;
 
     // FluidSynth's, ALSA's, JACK's and GLib's log and recorded Play failures; called from any

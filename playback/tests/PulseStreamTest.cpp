@@ -4,6 +4,7 @@
 #include "PipeWireServer.h"
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
+#include "TestTone.h"
 #include "UnderSanitizer.h"
 
 #include <gmock/gmock.h>
@@ -26,34 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int Rate = 44100;
-
-// A 440 Hz sine, continuous across blocks; counts blocks of a wrong size.
-struct Sine {
-    double phase = 0;
-    std::atomic<int> wrongBlocks{0};
-    std::atomic<int> stalls{0}; // each makes one block 40 ms late
-    std::atomic<bool> on{true}; // silent blocks while false
-
-    PulseStream::Render render(int blockFrames)
-    {
-        return [this, blockFrames](int frames, float* left, float* right) {
-            if (frames != blockFrames)
-                ++wrongBlocks;
-            if (stalls > 0) {
-                --stalls;
-                std::this_thread::sleep_for(40ms);
-            }
-            if (!on)
-                return;
-            for (int i = 0; i < frames; ++i) {
-                left[i] = right[i] = static_cast<float>(0.3 * std::sin(phase));
-                phase += 2 * std::numbers::pi * 440.0 / Rate;
-            }
-            phase = std::fmod(phase, 2 * std::numbers::pi);
-        };
-    }
-};
+using testtone::Rate;
+using testtone::Sine;
 
 // Time bounds here only catch a hang. The optimised build asserts them, each
 // at least 5x above what a loaded machine measures; the sanitizer builds run
@@ -117,14 +92,7 @@ TYPED_TEST(PulseStreamTest, PlaysTheRenderedToneAtTheSinkMonitor)
     const std::size_t start = monitor.firstAbove(0.1f, 0);
     ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
 
-    const std::vector<float> heard = monitor.samples();
-    std::vector<float> stereo;
-    for (std::size_t i = start + Rate / 4; i < start + Rate; ++i) {
-        stereo.push_back(heard[i]);
-        stereo.push_back(heard[i]);
-    }
-    EXPECT_NEAR(pitchdetect::midiKey(stereo, Rate).value_or(0), 69.0, 0.3);
-    EXPECT_NEAR(pitchdetect::rmsDbfs(stereo), 20 * std::log10(0.3 / std::sqrt(2.0)), 1.5);
+    testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
     EXPECT_EQ(sine.wrongBlocks, 0);
     EXPECT_FALSE(stream->failed());
 }
@@ -196,13 +164,6 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
 
 // The largest second difference of `x` in [from, to): a sine's own is
 // (2 pi f / rate)^2 times its amplitude; a step is about the step itself.
-float sharpest(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    float most = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 2); i < std::min(to, x.size()); ++i)
-        most = std::max(most, std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]));
-    return most;
-}
 
 // A press cuts the note that sounds: the queued tone is replaced from the
 // server's read position, and fades out beneath what follows instead of
@@ -230,17 +191,11 @@ TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
 
         EXPECT_EQ(stream->replaced(), 1u);
         EXPECT_EQ(stream->flushed(), 0u);
-        const std::vector<float> heard = monitor.samples();
-        std::size_t end = before;
-        for (std::size_t quiet = 0; end < heard.size() && quiet < Rate / 500; ++end)
-            quiet = std::fabs(heard[end]) < 1e-4f ? quiet + 1 : 0;
-        end -= Rate / 500;
-        ASSERT_LT(end, heard.size()) << "the tone never stopped";
-        ASSERT_GT(end, Rate / 5);
-        steady = sharpest(heard, end - Rate / 5, end - Rate / 10);
-        cut = sharpest(heard, end - Rate / 100, end + Rate / 500);
-        std::printf("the cut's sharpest step: %.1f dB above the tone's own\n",
-                    20 * std::log10(cut / steady));
+        const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
+        ASSERT_TRUE(heard.found) << "the tone never stopped";
+        steady = heard.steady;
+        cut = heard.step;
+        std::printf("the cut's sharpest step: %.1f dB above the tone's own\n", heard.db());
         failed = stream->failed();
         if (cut < 4 * steady)
             break;

@@ -61,6 +61,7 @@ PipeWireServer::PipeWireServer()
     folder_.emplace("ondrapel-pipewire");
     const std::string folder = folder_->path().native();
     address_ = "unix:" + folder + "/pulse/native";
+    native_ = folder + "/pipewire-0";
 
     ChildProgram child;
     child.path = findOnPath("dbus-run-session");

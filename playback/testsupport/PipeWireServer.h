@@ -25,6 +25,8 @@ public:
 
     // pipewire-pulse's socket, for PULSE_SERVER.
     const std::string& serverAddress() const { return address_; }
+    // PipeWire's own socket, for a native stream (an absolute path).
+    const std::string& nativeSocket() const { return native_; }
 
     // Ends the whole session now; idempotent.
     void stop();
@@ -37,6 +39,7 @@ public:
 private:
     std::optional<TempFolder> folder_; // until stop()
     std::string address_;
+    std::string native_;
     pid_t pid_ = -1;      // dbus-run-session
     int keepAlive_ = -1;  // the session ends when this pipe closes
     pid_t pulsePid_ = -1; // pipewire-pulse

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// How a PipeWireStream connects and how long its graph's cycle is.
+struct PipeWireStreamConfig {
+    // The server's socket: empty for libpipewire's own choice
+    // (PIPEWIRE_REMOTE, then pipewire-0 in the runtime folder), or an
+    // absolute path.
+    std::string remote;
+    std::string applicationName = "Ondrapel";
+    int sampleRate = 44100; // the stream's; the graph resamples to its own
+    // The cycle asked for (node.latency). A cycle of 512 frames at 48 kHz
+    // (10.7 ms) rides out the 5-18 ms stalls a busy virtual machine deals
+    // even to real-time threads; 256 frames (5.3 ms) does not. The graph
+    // runs at the shortest cycle any of its streams asks for, so another
+    // program may shorten ours.
+    int latencyFrames = 512;
+    int latencyRate = 48000;
+    // A cut in the rendered audio is faded out over this many frames, which
+    // delays all of it by as much (64 frames: 1.5 ms at 44.1 kHz).
+    int fadeFrames = 64;
+    // A server that accepts the connection and then answers nothing (a
+    // stopped one): open gives up after this long.
+    std::chrono::milliseconds connectTimeout{1500};
+    // Called on the stream's threads (or in open); lines from the real-time
+    // thread are formatted on the stack and handed over as a view, valid for
+    // the call only.
+    std::function<void(std::string_view)> diagnostics;
+};
+
+// A float32 stereo playback stream on libpipewire's native protocol, on a
+// thread loop of its own. It owns the connection to the PipeWire server. The
+// graph calls it once a cycle on PipeWire's real-time data thread, where it
+// renders the cycle in the renderer's fixed blocks (CycleAdapter), so a
+// press is heard at the next cycle: there is no queue of ours to wait behind.
+class PipeWireStream {
+public:
+    // Called on the real-time thread with zeroed buffers of 64 frames; must
+    // not block. An exception it throws is caught, reported once, and the
+    // block stays silent.
+    using Render = std::function<void(int frames, float* left, float* right)>;
+
+    // Connects, creates and starts the stream, and waits until the server
+    // has made its node; returns nullptr with `why` filled when it can't (no
+    // server, refused, timeout). Blocks for at most about
+    // config.connectTimeout.
+    static std::unique_ptr<PipeWireStream> open(const PipeWireStreamConfig& config, Render render,
+                                                std::string& why);
+
+    // Stops the stream and disconnects; a hung server cannot hold it. Must
+    // not be called on the stream's threads.
+    ~PipeWireStream();
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    // The server went away, or failed the stream, since open.
+    bool failed() const;
+    // Cycles rendered, and the length of the last one in the stream's frames.
+    std::uint64_t cycles() const;
+    int lastCycleFrames() const;
+    std::uint64_t cutsFaded() const;
+    // The cycle asked for, in seconds.
+    double cycleSeconds() const;
+
+    struct State;
+
+private:
+    explicit PipeWireStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// libpipewire's one-time set-up (pw_init); open and routePipeWireLog call it.
+void initPipeWire();
+
+// libpipewire's own log lines (warnings and errors) go to `sink` instead of
+// stderr, from now on, for the whole process; the first call wins. The sink
+// may be called on any thread, the real-time one included, with a line
+// formatted on the stack.
+void routePipeWireLog(void (*sink)(std::string_view line));

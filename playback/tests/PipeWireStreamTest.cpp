@@ -1,0 +1,203 @@
+#include "PipeWireStream.h"
+
+#include "MidiFile.h"
+#include "MonitorRecorder.h"
+#include "PipeWireServer.h"
+#include "PitchDetect.h"
+#include "TMediaPlayer.h"
+#include "TempFolder.h"
+#include "TestTone.h"
+#include "TimeBounds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numbers>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using testtone::Rate;
+
+// The tone in the stream's own blocks.
+struct Sine : testtone::Sine {
+    PipeWireStream::Render render() { return testtone::Sine::render(64); }
+};
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + timebounds::patience(limit);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class PipeWireStreamTest : public ::testing::Test {
+protected:
+    PipeWireServer server;
+
+    PipeWireStreamConfig config() const
+    {
+        PipeWireStreamConfig c;
+        c.remote = server.nativeSocket();
+        return c;
+    }
+};
+
+TEST_F(PipeWireStreamTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
+{
+    MonitorRecorder monitor(server.serverAddress(), Rate);
+    Sine sine;
+    std::string why;
+    const auto stream = PipeWireStream::open(config(), sine.render(), why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
+    const std::size_t start = monitor.firstAbove(0.1f, 0);
+    ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
+
+    testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
+    // 512 frames at the graph's 48 kHz are about 470 at the stream's rate.
+    EXPECT_NEAR(stream->lastCycleFrames(), 470, 4);
+    EXPECT_GT(stream->cycles(), 50u);
+    EXPECT_EQ(sine.wrongBlocks, 0);
+    EXPECT_DOUBLE_EQ(stream->cycleSeconds(), 512.0 / 48000.0);
+    EXPECT_FALSE(stream->failed());
+}
+
+// The renderer cuts a note dead; the stream fades the cut in its own
+// renderer, wherever the graph's cycles fall, so no cut clicks.
+TEST_F(PipeWireStreamTest, ACutInTheRenderedAudioIsFadedNotClicked)
+{
+    MonitorRecorder monitor(server.serverAddress(), Rate);
+    for (int cut = 0; cut < 3; ++cut) {
+        Sine sine;
+        std::string why;
+        const auto stream = PipeWireStream::open(config(), sine.render(), why);
+        ASSERT_TRUE(stream) << why;
+        const std::size_t opened = monitor.size();
+        ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, opened) < monitor.size(); }, 5s));
+        ASSERT_TRUE(waitFor(
+            [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
+        const std::size_t before = monitor.size();
+        sine.on = false;
+        ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
+        EXPECT_EQ(stream->cutsFaded(), 1u);
+
+        const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
+        ASSERT_TRUE(heard.found) << "the tone never stopped";
+        std::printf("cut %d: the sharpest step %.1f dB above the tone's own\n", cut, heard.db());
+        EXPECT_LT(heard.step, 4 * heard.steady) << "the cut clicks";
+    }
+}
+
+TEST_F(PipeWireStreamTest, ReportsALostServerAsFailed)
+{
+    Sine sine;
+    std::string why;
+    const auto stream = PipeWireStream::open(config(), sine.render(), why);
+    ASSERT_TRUE(stream) << why;
+    EXPECT_FALSE(stream->failed());
+    server.stop();
+    EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
+}
+
+// The player on a PipeWire desktop: its own PipeWire stream is the output
+// chosen, the diagnostics say so, and a press is heard at the sink.
+TEST_F(PipeWireStreamTest, ThePlayerPlaysThroughItAndSaysSo)
+{
+    MonitorRecorder monitor(server.serverAddress(), Rate);
+    std::mutex mutex;
+    std::vector<std::string> said;
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.pulseServer = server.serverAddress();
+    options.pipewireRemote = server.nativeSocket();
+    options.diagnostics = [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        said.push_back(line);
+    };
+    TMediaPlayer player(std::move(options));
+    player.setFileName("10.mid");
+    player.Open();
+    const std::size_t pressed = monitor.size();
+    player.Play();
+    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.05f, pressed) < monitor.size(); }, 5s))
+        << "nothing was heard";
+    const std::size_t onset = monitor.firstAbove(0.05f, pressed);
+    ASSERT_TRUE(waitFor([&] { return monitor.size() > onset + Rate / 2; }, 5s));
+    const std::vector<float> heard = monitor.samples();
+    std::vector<float> stereo;
+    for (std::size_t i = onset + Rate / 20; i < onset + Rate / 2; ++i) {
+        stereo.push_back(heard[i]);
+        stereo.push_back(heard[i]);
+    }
+    EXPECT_NEAR(pitchdetect::midiKey(stereo, Rate).value_or(0), smf::KeyOfNoteZero + 10, 0.5);
+    // Said once the output is taken over, which may come after the press
+    // when the opening outlasted the press's wait.
+    const auto opened = [&] {
+        const std::lock_guard lock(mutex);
+        return std::any_of(said.begin(), said.end(), [](const std::string& line) {
+            return line.find("audio driver pipewire opened") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitFor(opened, 5s)) << "the native stream was not the output";
+}
+
+TEST(PipeWireStreamWithoutServer, NoSocketThereSaysSoAtOnce)
+{
+    Sine sine;
+    std::string why;
+    PipeWireStreamConfig config;
+    config.remote = "/nonexistent/ondrapel/pipewire-0";
+    const auto start = Clock::now();
+    EXPECT_EQ(PipeWireStream::open(config, sine.render(), why), nullptr);
+    timebounds::expectWithin(Clock::now() - start, 1s, "no PipeWire socket: the open");
+    EXPECT_THAT(why, HasSubstr("no PipeWire server at /nonexistent/ondrapel/pipewire-0"));
+}
+
+// A socket that accepts and never answers, as a stopped server's does: the
+// open gives up after its timeout, and closing what it made does not wait.
+TEST(PipeWireStreamWithoutServer, ASocketThatNeverAnswersIsGivenUp)
+{
+    TempFolder folder("ondrapel-pw-hung");
+    const std::string path = (folder.path() / "pipewire-0").native();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+
+    Sine sine;
+    std::string why;
+    PipeWireStreamConfig config;
+    config.remote = path;
+    config.connectTimeout = 300ms;
+    const auto start = Clock::now();
+    EXPECT_EQ(PipeWireStream::open(config, sine.render(), why), nullptr);
+    // Measured: the timeout and a few ms. The bound is the timeout plus 5x
+    // a loaded machine's worst overrun.
+    timebounds::expectWithin(Clock::now() - start, 1300ms, "a PipeWire socket that never answers");
+    EXPECT_THAT(why, HasSubstr("does not answer"));
+    ::close(listening);
+}
+
+} // namespace
