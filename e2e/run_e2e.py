@@ -457,10 +457,15 @@ class Program:
         return [w for w in self.windows() if w.wid != self.main.wid]
 
     def click(self, point):
+        """Clicks at the point; returns when the click was sent, the earliest it
+        can have landed. On a loaded machine xdotool may take 100 ms or more
+        to return after it, and a note cut by this click would then seem to
+        stop before it."""
         x, y = point
-        run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y, "click", "1"],
-            self.env)
-        return time.monotonic()
+        run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y], self.env)
+        sent = time.monotonic()
+        run(["xdotool", "click", "1"], self.env)
+        return sent
 
     def choose_key(self):
         # A click puts the caret into the field's text; Ctrl+A highlights it all

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -120,6 +121,35 @@ bool wantsPipeWire(const DriverSettings& settings)
            || std::getenv("PIPEWIRE_RUNTIME_DIR") != nullptr;
 }
 
+// The socket libpipewire would connect to, found as it finds it (the remote
+// name, else PIPEWIRE_REMOTE, else pipewire-0, in PIPEWIRE_RUNTIME_DIR, else
+// XDG_RUNTIME_DIR); empty when it cannot be told here.
+std::string pipewireSocket(const DriverSettings& settings)
+{
+    std::string name = settings.pipewireRemote;
+    if (name.empty()) {
+        const char* remote = std::getenv("PIPEWIRE_REMOTE");
+        name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+    }
+    if (name.front() == '/')
+        return name;
+    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+        const char* folder = std::getenv(variable);
+        if (folder != nullptr && *folder != '\0')
+            return std::string(folder) + "/" + name;
+    }
+    return {};
+}
+
+// On a machine with no PipeWire server there is no socket: a look at it
+// saves the context libpipewire would make and drop (about 10 ms) at every
+// open.
+bool socketThere(const std::string& path)
+{
+    struct stat status {};
+    return path.empty() || (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
+}
+
 } // namespace
 
 std::unique_ptr<AudioDriver> openPipeWireDriver(const DriverSettings& settings,
@@ -133,7 +163,8 @@ std::unique_ptr<AudioDriver> openPipeWireDriver(const DriverSettings& settings,
 }
 
 SystemDriverFactory::SystemDriverFactory(DriverSettings settings)
-    : settings_(std::move(settings)), tryPipeWire_(wantsPipeWire(settings_))
+    : settings_(std::move(settings)), tryPipeWire_(wantsPipeWire(settings_)),
+      pipewireSocket_(tryPipeWire_ ? pipewireSocket(settings_) : std::string())
 {}
 
 std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
@@ -154,6 +185,11 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
         const bool pulse = std::string_view(name) == "pulseaudio";
         if (pipewire && !tryPipeWire_)
             continue;
+        if (pipewire && !socketThere(pipewireSocket_)) {
+            notes.push_back("audio driver pipewire not tried (no PipeWire socket at "
+                            + pipewireSocket_ + ")");
+            continue;
+        }
         const auto began = std::chrono::steady_clock::now();
         std::unique_ptr<AudioDriver> driver = pipewire ? openPipeWireDriver(settings_, target, why)
                                               : pulse

@@ -15,6 +15,7 @@ public:
 private:
     const DriverSettings settings_;
     const bool tryPipeWire_;
+    const std::string pipewireSocket_; // where it is looked for at each open
 };
 
 // The PulseAudio output (pipewire-pulse too): the one place that decides what

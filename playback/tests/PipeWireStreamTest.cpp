@@ -4,6 +4,7 @@
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
 #include "PitchDetect.h"
+#include "SystemDrivers.h"
 #include "TMediaPlayer.h"
 #include "TempFolder.h"
 #include "TestTone.h"
@@ -158,6 +159,27 @@ TEST_F(PipeWireStreamTest, ThePlayerPlaysThroughItAndSaysSo)
         });
     };
     EXPECT_TRUE(waitFor(opened, 5s)) << "the native stream was not the output";
+}
+
+// Where the PipeWire socket asked for is not there, the system's outputs go
+// on to the Pulse stream at once, and say why.
+TEST_F(PipeWireStreamTest, WithNoPipeWireSocketThePulseStreamOpens)
+{
+    struct Silence final : RenderTarget {
+        void render(int, float*, float*) noexcept override {}
+    };
+    DriverSettings settings;
+    settings.pulseServer = server.serverAddress();
+    settings.pipewireRemote = "/nonexistent/ondrapel/pipewire-0";
+    SystemDriverFactory factory(settings);
+    std::vector<std::string> notes;
+    const auto driver = factory.open(std::make_shared<Silence>(), notes);
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->name(), "pulseaudio");
+    EXPECT_THAT(notes,
+                ::testing::ElementsAre("audio driver pipewire not tried (no PipeWire socket at "
+                                       "/nonexistent/ondrapel/pipewire-0)",
+                                       "audio driver pulseaudio opened"));
 }
 
 TEST(PipeWireStreamWithoutServer, NoSocketThereSaysSoAtOnce)
