@@ -457,14 +457,17 @@ class Program:
         return [w for w in self.windows() if w.wid != self.main.wid]
 
     def click(self, point):
-        """Clicks at the point; returns when the click was sent, the earliest it
+        """Clicks at the point; returns the time just before xdotool runs, the earliest it
         can have landed. On a loaded machine xdotool may take 100 ms or more
         to return after it, and a note cut by this click would then seem to
         stop before it."""
         x, y = point
-        run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y], self.env)
         sent = time.monotonic()
-        run(["xdotool", "click", "1"], self.env)
+        # One xdotool for both: under XWayland a pointer event from the
+        # compositor between a separate move and click can send the click
+        # elsewhere.
+        run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y, "click", "1"],
+            self.env)
         return sent
 
     def choose_key(self):
