@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
@@ -64,6 +63,11 @@ private:
     std::unique_ptr<PulseStream> stream_;
 };
 
+void sayPipeWire(std::string_view line)
+{
+    LogRouter::instance().send("pipewire: ", line);
+}
+
 // PipeWire's own stream as an AudioDriver. The graph asks for each cycle as
 // it plays it, so there is no queue of ours for a press to wait behind or to
 // replace: a press is heard at the next cycle, and a note's start runs its
@@ -80,14 +84,12 @@ public:
 
     bool open(const DriverSettings& settings, std::string& why)
     {
-        routePipeWireLog(
-            [](std::string_view line) { LogRouter::instance().send("pipewire: ", line); });
+        // libpipewire's own lines and the stream's go to the one place.
+        routePipeWireLog(&sayPipeWire);
         PipeWireStreamConfig config;
         config.remote = settings.pipewireRemote;
         config.sampleRate = settings.sampleRate;
-        config.diagnostics = [](std::string_view line) {
-            LogRouter::instance().send("pipewire: ", line);
-        };
+        config.diagnostics = &sayPipeWire;
         RenderTarget* source = target_.get();
         stream_ = PipeWireStream::open(
             config,
