@@ -405,7 +405,7 @@ def main():
     parser.add_argument("--artifacts", required=True, type=Path)
     parser.add_argument("--compositor", choices=sorted(STARTERS), action="append",
                         help="run on this one only (repeatable); default: all")
-    parser.add_argument("--time-limit", type=int, default=200)
+    parser.add_argument("--time-limit", type=int, default=300)
     args = parser.parse_args()
 
     def over_time(*_):

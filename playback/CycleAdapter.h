@@ -15,7 +15,7 @@ class CycleAdapter {
 public:
     static constexpr int BlockFrames = 64;
     // A longer cycle is cut to this; no graph asks for one (8192 frames is
-    // 186 ms at 44.1 kHz).
+    // 171 ms at 48 kHz).
     static constexpr int MaxCycleFrames = 8192;
     static constexpr int MaxFadeFrames = 256;
     // Fills zeroed buffers with `frames` frames; called on the audio thread.

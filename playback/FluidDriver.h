@@ -9,7 +9,7 @@
 
 // How the system's outputs are asked to run.
 struct DriverSettings {
-    int sampleRate = 44100;
+    int sampleRate = 48000;
     int periodFrames = 256;
     int periods = 2;
     // PulseAudio server address; empty: libpulse's default.

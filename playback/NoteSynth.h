@@ -32,7 +32,9 @@ void applySynthSettings(fluid_settings_t* settings, double gain);
 // lock, and renders silence while the preparer holds it.
 class NoteSynth {
 public:
-    static constexpr int SampleRate = 44100;
+    // The rate of PipeWire's graph and of most devices today, so the sound
+    // reaches them without a resampler's delay and filtering in the way.
+    static constexpr int SampleRate = 48000;
     // Frames per rendered block: FluidSynth's own granularity for rendering
     // and for reading note events.
     static constexpr int BlockFrames = 64;

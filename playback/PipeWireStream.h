@@ -15,7 +15,7 @@ struct PipeWireStreamConfig {
     // absolute path.
     std::string remote;
     std::string applicationName = "Ondrapel";
-    int sampleRate = 44100; // the stream's; the graph resamples to its own
+    int sampleRate = 48000; // the stream's; the graph resamples any other to its own
     // The cycle asked for (node.latency). A cycle of 512 frames at 48 kHz
     // (10.7 ms) rides out the 5-18 ms stalls a busy virtual machine deals
     // even to real-time threads; 256 frames (5.3 ms) does not. The graph
@@ -24,7 +24,7 @@ struct PipeWireStreamConfig {
     int latencyFrames = 512;
     int latencyRate = 48000;
     // A cut in the rendered audio is faded out over this many frames, which
-    // delays all of it by as much (64 frames: 1.5 ms at 44.1 kHz).
+    // delays all of it by as much (64 frames: 1.3 ms at 48 kHz).
     int fadeFrames = 64;
     // A server that accepts the connection and then answers nothing (a
     // stopped one): open gives up after this long.

@@ -16,7 +16,7 @@
 struct PulseStreamConfig {
     std::string server; // empty: libpulse's default (PULSE_SERVER, then the user's server)
     std::string applicationName = "Ondrapel";
-    int sampleRate = 44100;
+    int sampleRate = 48000;
     int blockFrames = 64; // the renderer is always called with this many frames
 
     // The safety buffer (the stream's tlength), deep enough to ride out a

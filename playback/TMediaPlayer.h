@@ -73,9 +73,9 @@ public:
     // Frames per rendered block: renderOffline's step and the granularity
     // FluidSynth itself renders and reads note events in.
     static constexpr int BlockFrames = 64;
-    // Frames per period on the device output. A one-block (1.45 ms) target
+    // Frames per period on the device output. A one-block (1.3 ms) target
     // underruns the audio server several times in a note's first half second
-    // even on an idle machine; 256 frames (5.8 ms at 44.1 kHz) plays clean.
+    // even on an idle machine; 256 frames (5.3 ms at 48 kHz) plays clean.
     static constexpr int DevicePeriodFrames = 256;
     // The synth's output gain. FluidSynth's default (0.2) leaves a single note
     // peaking near -27 dBFS, quiet beside everything else on a desktop; 1.8

@@ -76,7 +76,7 @@ std::string describe(const Config& c)
 {
     std::ostringstream s;
     if (c.path == "pulse")
-        s << "pulse (PulseStream adaptive) rate 44100";
+        s << "pulse (PulseStream adaptive) rate " << c.rate;
     else
         s << "native latency " << c.latency << "/48000 rate " << c.rate << " fade " << c.fade;
     return s.str();
@@ -97,7 +97,7 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
     const std::string& address = server.serverAddress();
     const std::string runtimeDir =
         address.substr(5, address.size() - 5 - std::string("/pulse/native").size());
-    bench::ToneSource source(config.path == "pulse" ? 44100 : config.rate);
+    bench::ToneSource source(config.rate);
     source.sustained = true;
     std::unique_ptr<PipeWireStream> native;
     std::unique_ptr<PulseStream> pulse;
@@ -105,6 +105,7 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
         if (config.path == "pulse") {
             PulseStreamConfig pc;
             pc.server = address;
+            pc.sampleRate = config.rate;
             std::string why;
             pulse = PulseStream::open(
                 pc, [&](int n, float* l, float* r) { source.render(n, l, r); }, why);

@@ -45,7 +45,7 @@ namespace {
 using bench::BusyLoops;
 using bench::percentile;
 
-constexpr int Rate = 44100;
+constexpr int Rate = 48000; // the player's
 constexpr int Block = 64;
 
 struct Options {
@@ -413,10 +413,10 @@ void comparePeers(const Options& options)
         std::vector<double> ms;
     };
     std::vector<Peer> peers{
-        {"timidity -Os", {"timidity", "-Os", "-idqq", "-s", "44100", note}, {}},
+        {"timidity -Os", {"timidity", "-Os", "-idqq", "-s", std::to_string(Rate), note}, {}},
         {"fluidsynth CLI",
-         {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", "44100", options.soundFont,
-          note},
+         {"fluidsynth", "-a", "pulseaudio", "-i", "-q", "-n", "-r", std::to_string(Rate),
+          options.soundFont, note},
          {}},
     };
     for (auto& peer : peers)

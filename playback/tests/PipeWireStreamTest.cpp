@@ -74,8 +74,9 @@ TEST_F(PipeWireStreamTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
     ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
 
     testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
-    // 512 frames at the graph's 48 kHz are about 470 at the stream's rate.
-    EXPECT_NEAR(stream->lastCycleFrames(), 470, 4);
+    // The stream runs at the graph's own rate: its cycle is the 512 frames
+    // asked for, with no resampler between.
+    EXPECT_EQ(stream->lastCycleFrames(), 512);
     EXPECT_GT(stream->cycles(), 50u);
     EXPECT_EQ(sine.wrongBlocks, 0);
     EXPECT_DOUBLE_EQ(stream->cycleSeconds(), 512.0 / 48000.0);

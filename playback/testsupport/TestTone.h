@@ -15,10 +15,10 @@
 #include <vector>
 
 // The tone the stream tests play and what they check of it at a sink's
-// monitor, recorded at Rate.
+// monitor, recorded at Rate: the player's own.
 namespace testtone {
 
-inline constexpr int Rate = 44100;
+inline constexpr int Rate = 48000;
 
 // A 440 Hz sine at 0.3, continuous across blocks; counts blocks of a wrong
 // size. Turned off, its blocks are exact silence, as the synth's are when it
