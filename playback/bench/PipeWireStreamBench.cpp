@@ -36,6 +36,7 @@ namespace {
 
 using bench::BusyLoops;
 using bench::percentile;
+using bench::processCpuSeconds;
 
 constexpr int MonitorRate = 48000; // the graph's own rate: no resampling at the monitor
 
@@ -126,7 +127,11 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
     };
     const std::size_t beforeOpen = monitor.size();
     open();
+    const auto opened = Clock::now();
+    const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const double cpuPercent = 100.0 * (processCpuSeconds() - cpuBefore)
+                              / std::chrono::duration<double>(Clock::now() - opened).count();
     const std::uint64_t quantum =
         native ? static_cast<std::uint64_t>(native->lastCycleFrames()) : 0;
     const int policy = source.policy;
@@ -185,7 +190,8 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
     const Gaps gaps = quietRuns(samples, from, end, twoMs);
     const int zeros = monitor::dropouts(samples, from, end, twoMs);
     std::printf("busy %d | %-52s | tone %.1f s: gaps %d (exact-zero %d), longest %.1f ms | "
-                "quantum %llu, policy %s | presses %zu (missed %d): median %.1f ms, p95 %.1f ms, "
+                "quantum %llu, policy %s, CPU %.2f %% | presses %zu (missed %d): median %.1f ms, "
+                "p95 %.1f ms, "
                 "max %.1f ms; to the callback median %.1f ms, p95 %.1f ms\n",
                 options.busy, describe(config).c_str(),
                 static_cast<double>(end - from) / MonitorRate, gaps.count, zeros,
@@ -195,9 +201,9 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
                 : policy == SCHED_RR    ? "RR"
                 : policy == SCHED_OTHER ? "OTHER"
                                         : "?",
-                latencies.size(), missed, percentile(latencies, 0.5), percentile(latencies, 0.95),
-                percentile(latencies, 1.0), percentile(callbackAfter, 0.5),
-                percentile(callbackAfter, 0.95));
+                cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
+                percentile(latencies, 0.95), percentile(latencies, 1.0),
+                percentile(callbackAfter, 0.5), percentile(callbackAfter, 0.95));
     std::fflush(stdout);
 }
 

@@ -2,12 +2,14 @@
 // sink's monitor on a private PulseAudio or PipeWire server, for fixed
 // buffers and the adaptive one, on a quiet machine or beside busy loops.
 // With --peers N it compares, at the same monitor, a warm press and a cold
-// start of a FluidSynth synth on PulseStream with timidity -Os and the
+// start of a FluidSynth synth on PulseStream (with --press native on
+// PipeWire: on the player's native PipeWireStream) with timidity -Os and the
 // fluidsynth command-line player, each started per note.
 // Not a test: see README.md.
 
 #include "BenchTools.h"
 #include "NoteSynth.h"
+#include "PipeWireStream.h"
 #include "PulseStream.h"
 #include "TMediaPlayer.h"
 
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -44,6 +47,7 @@ namespace {
 
 using bench::BusyLoops;
 using bench::percentile;
+using bench::processCpuSeconds;
 
 constexpr int Rate = 48000; // the player's
 constexpr int Block = 64;
@@ -56,7 +60,8 @@ struct Options {
     int presses = 200;
     bool verbose = false; // the stream's diagnostics on stderr
     // queue: a press waits behind the queued audio; restart: it flushes the
-    // queue and renders at once (PulseStream::restart).
+    // queue and renders at once (PulseStream::restart); native (with --peers
+    // on PipeWire): the player's native stream, which has no queue of ours.
     std::string press = "restart";
     int cuts = 0;                    // >0: the click at a press's cut, over this many cuts
     int fadeFrames = -1;             // the restart's fade, when set
@@ -120,14 +125,6 @@ struct PrivateServer {
         }
     }
 };
-
-// CPU seconds this process has used.
-double processCpuSeconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 double ms(std::chrono::microseconds d)
 {
@@ -357,6 +354,35 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::st
     return heard;
 }
 
+// Our stream for the peers' comparison, as the player opens it on this
+// server: PulseStream, or with --press native on PipeWire, PipeWireStream.
+struct OurStream {
+    std::unique_ptr<PulseStream> pulse;
+    std::unique_ptr<PipeWireStream> native;
+
+    OurStream(const Options& options, const PrivateServer& server, PulseStream::Render render,
+              std::string& why)
+    {
+        if (options.press == "native" && server.pipewire) {
+            PipeWireStreamConfig config;
+            config.remote = server.pipewire->nativeSocket();
+            config.sampleRate = Rate;
+            native = PipeWireStream::open(config, std::move(render), why);
+        } else {
+            pulse = PulseStream::open(configFor(options, server.address), std::move(render), why);
+        }
+    }
+    explicit operator bool() const { return pulse || native; }
+    // A note-on, as a press starts it on this stream.
+    void press(const std::function<void()>& noteOn, const Options& options)
+    {
+        if (pulse && options.press == "restart")
+            pulse->restart(noteOn);
+        else
+            noteOn();
+    }
+};
+
 void comparePeers(const Options& options)
 {
     const PrivateServer server(options.server);
@@ -373,7 +399,7 @@ void comparePeers(const Options& options)
     {
         Synth synth(options.soundFont);
         std::string why;
-        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        OurStream stream(options, server, synth.render(), why);
         if (!stream) {
             std::fprintf(stderr, "cannot open: %s\n", why.c_str());
             std::exit(1);
@@ -383,10 +409,7 @@ void comparePeers(const Options& options)
             std::this_thread::sleep_for(200ms);
             const std::size_t from = monitor.size();
             const auto pressed = Clock::now();
-            if (options.press == "restart")
-                stream->restart([&] { fluid_synth_noteon(synth.synth, 0, 60, 100); });
-            else
-                fluid_synth_noteon(synth.synth, 0, 60, 100);
+            stream.press([&] { fluid_synth_noteon(synth.synth, 0, 60, 100); }, options);
             if (const auto ms = heardAfter(monitor, from, pressed, 1s))
                 warm.push_back(*ms);
             fluid_synth_all_sounds_off(synth.synth, 0);
@@ -400,7 +423,7 @@ void comparePeers(const Options& options)
         const auto started = Clock::now();
         Synth synth(options.soundFont);
         std::string why;
-        auto stream = PulseStream::open(configFor(options, address), synth.render(), why);
+        const OurStream stream(options, server, synth.render(), why);
         if (!stream)
             continue;
         fluid_synth_noteon(synth.synth, 0, 60, 100);
@@ -568,7 +591,7 @@ int main(int argc, char** argv)
                 stderr,
                 "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                 "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
-                "       [--press queue|restart] [--max-ms MS] [--rt PRIORITY]\n"
+                "       [--press queue|restart|native] [--max-ms MS] [--rt PRIORITY]\n"
                 "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
                 "       [--replace rewrite|on-read|flush] [--request-frames N] [--keep FRAMES]\n");
             return 2;
