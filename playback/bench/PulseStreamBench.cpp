@@ -5,12 +5,15 @@
 // start of a FluidSynth synth on PulseStream (with --press native on
 // PipeWire: on the player's native PipeWireStream) with timidity -Os and the
 // fluidsynth command-line player, each started per note.
+// Presses are dated on the sink's own timeline (SinkClock), as a rewinding
+// sink's monitor hears some stretches twice and before they are played.
 // Not a test: see README.md.
 
 #include "BenchTools.h"
 #include "NoteSynth.h"
 #include "PipeWireStream.h"
 #include "PulseStream.h"
+#include "SinkClock.h"
 #include "TMediaPlayer.h"
 
 #include "MonitorRecorder.h"
@@ -36,7 +39,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,7 +51,7 @@ using bench::BusyLoops;
 using bench::percentile;
 using bench::processCpuSeconds;
 
-constexpr int Rate = 48000; // the player's
+constexpr int Rate = NoteSynth::SampleRate;
 constexpr int Block = 64;
 
 struct Options {
@@ -131,11 +133,48 @@ double ms(std::chrono::microseconds d)
     return static_cast<double>(d.count()) / 1000.0;
 }
 
+// PulseAudio's null sink renders ahead of its clock and rewinds for a stream
+// that replaces what it queued, so its monitor hears some stretches early
+// and twice: presses there are dated on the sink's own timeline. PipeWire's
+// monitor hears each cycle as the sink plays it, and pipewire-pulse neither
+// carries an aux channel through nor times a stream closely enough for a
+// clock, so there the monitor's deliveries date them.
+std::unique_ptr<SinkClock> clockFor(const PrivateServer& server)
+{
+    return server.pulse ? std::make_unique<SinkClock>(server.address, Rate) : nullptr;
+}
+
+std::unique_ptr<MonitorRecorder> recorderFor(const PrivateServer& server, const SinkClock* clock)
+{
+    if (clock)
+        return std::make_unique<MonitorRecorder>(server.address, Rate, SinkClock::MonitorName,
+                                                 true);
+    return std::make_unique<MonitorRecorder>(server.address, Rate);
+}
+
+// The sink-clock frame of recorded sample `index`, when the clock ran there:
+// it and the sample before it name consecutive frames.
+std::optional<std::int64_t> clockFrame(const MonitorRecorder& monitor, std::size_t index)
+{
+    if (index == 0)
+        return std::nullopt;
+    const float at = monitor.clockAt(index);
+    const float before = monitor.clockAt(index - 1);
+    if (!std::isfinite(at) || !std::isfinite(before))
+        return std::nullopt;
+    const std::int64_t frame = SinkClock::frameOf(at);
+    if ((SinkClock::frameOf(before) + 1) % SinkClock::Wrap != frame)
+        return std::nullopt;
+    return frame;
+}
+
 void run(const Options& options)
 {
     const PrivateServer server(options.server);
     const std::string& address = server.address;
-    MonitorRecorder monitor(address, Rate);
+    const auto clock = clockFor(server);
+    const auto recorder = recorderFor(server, clock.get());
+    MonitorRecorder& monitor = *recorder;
     BusyLoops busy(options.busy);
     // A null sink that ran with nobody asking for low latency has rendered
     // up to 2 s ahead; the recorder's small fragments take effect after that.
@@ -176,6 +215,8 @@ void run(const Options& options)
     const double minutes = static_cast<double>(end - from) / Rate / 60.0;
 
     // Presses: from a press to the first loud sample at the monitor.
+    if (clock)
+        clock->start();
     bench::ToneSource bursts(Rate);
     stream = PulseStream::open(
         configFor(options, address), [&](int n, float* l, float* r) { bursts.render(n, l, r); },
@@ -188,12 +229,23 @@ void run(const Options& options)
     std::mt19937 random(9);
     std::uniform_int_distribution<int> pause(150, 250);
     std::vector<std::pair<Clock::time_point, std::size_t>> heardPresses;
+    // From the press to the onset on the sink's timeline.
+    std::vector<double> played;
+    // A check of that timeline: each press, where the sink's clock said it
+    // was playing, and the recording from then.
+    struct Playing {
+        Clock::time_point pressed;
+        std::size_t from;
+        std::int64_t frame;
+    };
+    std::vector<Playing> playingAtPress;
     // From the press to the replacement written (the action runs there).
     std::vector<double> replacedAfter;
     int missed = 0;
     for (int i = 0; i < options.presses; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const std::size_t before = monitor.size();
+        const auto playing = clock ? clock->playingNow() : std::nullopt;
         const auto pressed = Clock::now();
         std::atomic<Clock::rep> acted{0};
         if (options.press == "restart")
@@ -213,11 +265,30 @@ void run(const Options& options)
             continue;
         }
         heardPresses.emplace_back(pressed, onset);
+        if (const auto frame = clockFrame(monitor, onset); playing.has_value() && frame) {
+            const std::int64_t now = playing.value_or(0);
+            played.push_back(clock->millisecondsBetween(now, *frame));
+            playingAtPress.push_back({pressed, before > Rate ? before - Rate : 0, now});
+        }
         if (acted != 0)
             replacedAfter.push_back(std::chrono::duration<double, std::milli>(
                                         Clock::time_point(Clock::duration(acted.load())) - pressed)
                                         .count());
         std::this_thread::sleep_for(120ms); // let the burst end
+    }
+    // The frame the sink's clock said was playing at a press must have
+    // reached the monitor before the press, by no more than the sink renders
+    // ahead: else the timeline is off.
+    std::vector<double> renderedAhead;
+    for (const auto& p : playingAtPress) {
+        for (std::size_t i = p.from; i < monitor.size(); ++i) {
+            if (clockFrame(monitor, i) == p.frame) {
+                renderedAhead.push_back(
+                    std::chrono::duration<double, std::milli>(p.pressed - monitor.timeOf(i))
+                        .count());
+                break;
+            }
+        }
     }
     std::vector<double> latencies;
     for (const auto& [pressed, onset] : heardPresses) {
@@ -240,17 +311,21 @@ void run(const Options& options)
         "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
         "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
         "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
-        "median %.2f ms, p95 %.2f ms, max %.2f ms (replaced after median %.2f ms, p95 %.2f ms), "
+        "on the sink's timeline (%zu) median %.2f ms, p95 %.2f ms, max %.2f ms "
+        "(its frame at the press had reached the monitor %.2f..%.2f ms before); "
+        "by the monitor's deliveries median %.2f ms, p95 %.2f ms, max %.2f ms "
+        "(replaced after median %.2f ms, p95 %.2f ms), "
         "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
         load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
         options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
         firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
         static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
-        cpuPercent, latencies.size(), missed, percentile(latencies, 0.5),
-        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(replacedAfter, 0.5),
-        percentile(replacedAfter, 0.95), static_cast<unsigned long long>(pressUnderflows),
-        ms(pressTarget), static_cast<unsigned long long>(replaced),
-        static_cast<unsigned long long>(flushed));
+        cpuPercent, latencies.size(), missed, played.size(), percentile(played, 0.5),
+        percentile(played, 0.95), percentile(played, 1.0), percentile(renderedAhead, 0.0),
+        percentile(renderedAhead, 1.0), percentile(latencies, 0.5), percentile(latencies, 0.95),
+        percentile(latencies, 1.0), percentile(replacedAfter, 0.5), percentile(replacedAfter, 0.95),
+        static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
+        static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
 
@@ -265,10 +340,24 @@ Summary summary(const std::vector<double>& values)
     return {percentile(values, 0.5), percentile(values, 0.95), values.size()};
 }
 
+// A moment, as the steady clock and the sink's timeline place it.
+struct Moment {
+    Clock::time_point time;
+    std::optional<std::int64_t> playing; // the clock frame the sink played then
+
+    static Moment now(SinkClock* clock)
+    {
+        const auto playing = clock ? clock->playingNow() : std::nullopt;
+        return {Clock::now(), playing};
+    }
+};
+
 // Milliseconds from `since` to the first sample above -60 dBFS at the
-// monitor after sample `from`; empty after `limit`.
-std::optional<double> heardAfter(const MonitorRecorder& monitor, std::size_t from,
-                                 Clock::time_point since, std::chrono::milliseconds limit)
+// monitor after sample `from`, on the sink's timeline where it can be read
+// there; empty after `limit`.
+std::optional<double> heardAfter(const MonitorRecorder& monitor, const SinkClock* clock,
+                                 std::size_t from, const Moment& since,
+                                 std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     std::size_t onset = 0;
@@ -277,9 +366,11 @@ std::optional<double> heardAfter(const MonitorRecorder& monitor, std::size_t fro
             return std::nullopt;
         std::this_thread::sleep_for(1ms);
     }
+    if (const auto frame = clockFrame(monitor, onset); clock && since.playing && frame)
+        return clock->millisecondsBetween(*since.playing, *frame);
     // timeOf needs the deliveries that follow the onset.
     std::this_thread::sleep_for(100ms);
-    return std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - since).count();
+    return std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - since.time).count();
 }
 
 // A FluidSynth synth as the player sets it up: the same SoundFont, gain and
@@ -319,8 +410,8 @@ struct Synth {
 
 // Milliseconds from fork to the first audible sample of a process playing
 // the note file to the same server.
-std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::string& address,
-                                   std::vector<std::string> args)
+std::optional<double> spawnToSound(const MonitorRecorder& monitor, SinkClock* clock,
+                                   const std::string& address, std::vector<std::string> args)
 {
     std::vector<char*> argv;
     for (auto& a : args)
@@ -328,7 +419,7 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::st
     argv.push_back(nullptr);
     const std::string server = "PULSE_SERVER=" + address;
     const std::size_t from = monitor.size();
-    const auto spawned = Clock::now();
+    const auto spawned = Moment::now(clock);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::putenv(const_cast<char*>(server.c_str()));
@@ -338,7 +429,7 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, const std::st
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    const auto heard = heardAfter(monitor, from, spawned, 5s);
+    const auto heard = heardAfter(monitor, clock, from, spawned, 5s);
     // timidity, stuck on the server, may block SIGTERM: it gets a second.
     ::kill(pid, SIGTERM);
     const auto deadline = Clock::now() + 1s;
@@ -387,7 +478,11 @@ void comparePeers(const Options& options)
 {
     const PrivateServer server(options.server);
     const std::string& address = server.address;
-    MonitorRecorder monitor(address, Rate);
+    const auto clock = clockFor(server);
+    const auto recorder = recorderFor(server, clock.get());
+    MonitorRecorder& monitor = *recorder;
+    if (clock)
+        clock->start();
     BusyLoops busy(options.busy);
     std::this_thread::sleep_for(2500ms);
     const std::string note =
@@ -408,9 +503,9 @@ void comparePeers(const Options& options)
         for (int i = 0; i < 10 * options.peers; ++i) {
             std::this_thread::sleep_for(200ms);
             const std::size_t from = monitor.size();
-            const auto pressed = Clock::now();
+            const auto pressed = Moment::now(clock.get());
             stream.press([&] { fluid_synth_noteon(synth.synth, 0, 60, 100); }, options);
-            if (const auto ms = heardAfter(monitor, from, pressed, 1s))
+            if (const auto ms = heardAfter(monitor, clock.get(), from, pressed, 1s))
                 warm.push_back(*ms);
             fluid_synth_all_sounds_off(synth.synth, 0);
             std::this_thread::sleep_for(100ms);
@@ -420,14 +515,14 @@ void comparePeers(const Options& options)
     for (int i = 0; i < options.peers; ++i) {
         std::this_thread::sleep_for(300ms);
         const std::size_t from = monitor.size();
-        const auto started = Clock::now();
+        const auto started = Moment::now(clock.get());
         Synth synth(options.soundFont);
         std::string why;
         const OurStream stream(options, server, synth.render(), why);
         if (!stream)
             continue;
         fluid_synth_noteon(synth.synth, 0, 60, 100);
-        if (const auto ms = heardAfter(monitor, from, started, 3s))
+        if (const auto ms = heardAfter(monitor, clock.get(), from, started, 3s))
             cold.push_back(*ms);
     }
     struct Peer {
@@ -444,14 +539,14 @@ void comparePeers(const Options& options)
     };
     for (auto& peer : peers)
         for (int i = 0; i < options.peers; ++i)
-            if (const auto ms = spawnToSound(monitor, address, peer.args))
+            if (const auto ms = spawnToSound(monitor, clock.get(), address, peer.args))
                 peer.ms.push_back(*ms);
 
     const Summary w = summary(warm);
     const Summary c = summary(cold);
     std::printf(
-        "%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS at the "
-        "monitor\n",
+        "%s, busy %d, buffer %s, press %s, note %s: to the first sample above -60 dBFS, on the "
+        "sink's timeline\n",
         options.server.c_str(), options.busy, options.buffer.c_str(), options.press.c_str(),
         note.c_str());
     std::printf("  %-34s median %7.1f ms  p95 %7.1f ms  (n=%zu)\n", "ours, warm press (note-on)",

@@ -10,12 +10,14 @@
 
 struct MonitorRecorder::State {
     int sampleRate = 0;
+    int channels = 2;
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
 
     mutable std::mutex mutex;
     std::vector<float> samples;
+    std::vector<float> clock; // with a third channel only
     // Each delivery: the count of samples after it, and when it came (s).
     struct Chunk {
         std::size_t end;
@@ -63,10 +65,14 @@ void onRead(pa_stream* stream, std::size_t, void* userdata) noexcept
         try {
             const std::lock_guard lock(s.mutex);
             // Left channel only: servers differ in how they mix down to mono.
-            const std::size_t frames = bytes / (2 * sizeof(float));
+            const auto channels = static_cast<std::size_t>(s.channels);
+            const std::size_t frames = bytes / (channels * sizeof(float));
             const auto* frame = static_cast<const float*>(data);
-            for (std::size_t i = 0; i < frames; ++i)
-                s.samples.push_back(frame ? frame[2 * i] : 0.0f);
+            for (std::size_t i = 0; i < frames; ++i) {
+                s.samples.push_back(frame ? frame[channels * i] : 0.0f);
+                if (channels > 2)
+                    s.clock.push_back(frame ? frame[channels * i + 2] : NAN);
+            }
             s.chunks.push_back(
                 {s.samples.size(), std::chrono::duration<double>(arrival - s.origin).count()});
         } catch (...) {
@@ -79,11 +85,12 @@ void onRead(pa_stream* stream, std::size_t, void* userdata) noexcept
 } // namespace
 
 MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
-                                 const std::string& source)
+                                 const std::string& source, bool withClock)
     : state_(std::make_unique<State>())
 {
     auto& s = *state_;
     s.sampleRate = sampleRate;
+    s.channels = withClock ? 3 : 2;
     s.mainloop = pa_threaded_mainloop_new();
     s.context = pa_context_new(pa_threaded_mainloop_get_api(s.mainloop), "monitor recorder");
     pa_context_set_state_callback(
@@ -106,8 +113,15 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = static_cast<std::uint32_t>(sampleRate);
-    spec.channels = 2;
-    s.stream = pa_stream_new(s.context, "monitor", &spec, nullptr);
+    spec.channels = static_cast<std::uint8_t>(s.channels);
+    // The clock's channel is asked for by name, so that the server copies it
+    // as it is instead of mixing it into the others.
+    pa_channel_map clockMap{};
+    clockMap.channels = 3;
+    clockMap.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
+    clockMap.map[1] = PA_CHANNEL_POSITION_FRONT_RIGHT;
+    clockMap.map[2] = PA_CHANNEL_POSITION_AUX0;
+    s.stream = pa_stream_new(s.context, "monitor", &spec, withClock ? &clockMap : nullptr);
     pa_stream_set_state_callback(
         s.stream, [](pa_stream*, void* u) noexcept { signalState(u); }, &s);
     pa_stream_set_read_callback(s.stream, onRead, &s);
@@ -117,7 +131,7 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
     // asks for, and the recorder must not make it run faster than the
     // stream under test would alone. Timing needs no small pieces, as the
     // last sample of each delivery dates the others.
-    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 20) * 2 * sizeof(float);
+    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 20 * s.channels) * sizeof(float);
     if (pa_stream_connect_record(s.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
         fail("cannot record " + source);
     while (pa_stream_get_state(s.stream) != PA_STREAM_READY) {
@@ -160,6 +174,12 @@ MonitorRecorder::Clock::time_point MonitorRecorder::timeOf(std::size_t index) co
         return Clock::time_point::max();
     return state_->origin
            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+float MonitorRecorder::clockAt(std::size_t index) const
+{
+    const std::lock_guard lock(state_->mutex);
+    return index < state_->clock.size() ? state_->clock[index] : NAN;
 }
 
 std::size_t MonitorRecorder::firstAbove(float level, std::size_t from) const
