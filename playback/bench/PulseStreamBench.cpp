@@ -5,8 +5,8 @@
 // start of a FluidSynth synth on PulseStream (with --press native on
 // PipeWire: on the player's native PipeWireStream) with timidity -Os and the
 // fluidsynth command-line player, each started per note.
-// Presses are dated on the sink's own timeline (SinkClock), as a rewinding
-// sink's monitor hears some stretches twice and before they are played.
+// On PulseAudio presses are dated on the sink's own timeline (SinkClock), as
+// its monitor hears each frame when the sink renders it, before it plays.
 // Not a test: see README.md.
 
 #include "BenchTools.h"
@@ -133,12 +133,13 @@ double ms(std::chrono::microseconds d)
     return static_cast<double>(d.count()) / 1000.0;
 }
 
-// PulseAudio's null sink renders ahead of its clock and rewinds for a stream
-// that replaces what it queued, so its monitor hears some stretches early
-// and twice: presses there are dated on the sink's own timeline. PipeWire's
-// monitor hears each cycle as the sink plays it, and pipewire-pulse neither
-// carries an aux channel through nor times a stream closely enough for a
-// clock, so there the monitor's deliveries date them.
+// PulseAudio's null sink renders ahead of its clock, by up to a block of its
+// latency, and its monitor hears each frame as it is rendered: the
+// deliveries date an onset that much early, so presses there are dated on
+// the sink's own timeline. PipeWire's monitor hears each cycle as the sink
+// plays it, and pipewire-pulse neither carries an aux channel through nor
+// times a stream closely enough for a clock, so there the monitor's
+// deliveries date them.
 std::unique_ptr<SinkClock> clockFor(const PrivateServer& server)
 {
     return server.pulse ? std::make_unique<SinkClock>(server.address, Rate) : nullptr;
@@ -290,6 +291,21 @@ void run(const Options& options)
             }
         }
     }
+    // A sink that rewinds re-renders a stretch, and its monitor hears the
+    // clock step back there.
+    int clockStepsBack = 0;
+    if (clock) {
+        std::optional<std::int64_t> previous;
+        for (std::size_t i = 0; i < monitor.size(); ++i) {
+            const float at = monitor.clockAt(i);
+            if (!std::isfinite(at) || at == 0.0f)
+                continue; // before the clock started
+            const std::int64_t frame = SinkClock::frameOf(at);
+            if (previous && clock->millisecondsBetween(*previous, frame) <= 0)
+                ++clockStepsBack;
+            previous = frame;
+        }
+    }
     std::vector<double> latencies;
     for (const auto& [pressed, onset] : heardPresses) {
         latencies.push_back(
@@ -312,7 +328,8 @@ void run(const Options& options)
         "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
         "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
         "on the sink's timeline (%zu) median %.2f ms, p95 %.2f ms, max %.2f ms "
-        "(its frame at the press had reached the monitor %.2f..%.2f ms before); "
+        "(its frame at the press had reached the monitor %.2f..%.2f ms before; "
+        "the clock stepped back %d times); "
         "by the monitor's deliveries median %.2f ms, p95 %.2f ms, max %.2f ms "
         "(replaced after median %.2f ms, p95 %.2f ms), "
         "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
@@ -322,10 +339,11 @@ void run(const Options& options)
         static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
         cpuPercent, latencies.size(), missed, played.size(), percentile(played, 0.5),
         percentile(played, 0.95), percentile(played, 1.0), percentile(renderedAhead, 0.0),
-        percentile(renderedAhead, 1.0), percentile(latencies, 0.5), percentile(latencies, 0.95),
-        percentile(latencies, 1.0), percentile(replacedAfter, 0.5), percentile(replacedAfter, 0.95),
-        static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
-        static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(flushed));
+        percentile(renderedAhead, 1.0), clockStepsBack, percentile(latencies, 0.5),
+        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(replacedAfter, 0.5),
+        percentile(replacedAfter, 0.95), static_cast<unsigned long long>(pressUnderflows),
+        ms(pressTarget), static_cast<unsigned long long>(replaced),
+        static_cast<unsigned long long>(flushed));
     std::fflush(stdout);
 }
 

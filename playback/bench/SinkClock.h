@@ -6,14 +6,13 @@
 #include <string>
 
 // A sink whose monitor carries its own timeline, so that a press can be dated
-// where the sink plays it even when the sink renders ahead and rewinds (as
-// PulseAudio's null sink does for a stream that replaces what it queued). It
-// loads a float, three-channel null sink on the server and makes it the
-// default, then, once started, plays on the third channel (aux0) a stream
-// whose every sample is its own frame number. The sink re-renders that stream
-// along with the others after a rewind, so each recorded frame names the frame
-// of the sink's timeline it belongs to, and the server's timing of the same
-// stream says which frame is playing at a given moment.
+// where the sink plays it, although its monitor hears each frame when it is
+// rendered, ahead of that (as PulseAudio's null sink does). It loads a float,
+// three-channel null sink on the server and makes it the default, then, once
+// started, plays on the third channel (aux0) a stream whose every sample is
+// its own frame number. Each recorded frame then names its place on the
+// sink's timeline, a rewind's re-rendered stretch included, and the server's
+// timing of the same stream says which frame is playing at a given moment.
 class SinkClock {
 public:
     static constexpr const char* SinkName = "ondrapel_clocked";
