@@ -280,12 +280,19 @@ pa_buffer_attr PulseStream::State::attributes() const
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytesFor(target, config.sampleRate, config.blockFrames);
     // Topped up a quarter of the smallest target at a time: a request for
-    // every 64-frame block woke both sides some 690 times a second. Not more
-    // as the target grows: pipewire-pulse sizes its graph's quantum, and
-    // PulseAudio its sink's latency, from the request.
+    // every 64-frame block woke both sides some 690 times a second.
+    // With adjusted latency PulseAudio keeps (tlength - 2 minreq) / 2 of the
+    // target in its sink, and a press cannot replace that: the replacement
+    // lands after what the sink has rendered. So as the target grows, the
+    // request grows with it and the sink keeps what it kept at the smallest
+    // target: a press waits as little at any target. pipewire-pulse sizes
+    // its graph's quantum from the request, so there it stays.
+    microseconds request = config.buffer.minimum / 4;
+    if (!onPipeWire)
+        request = std::max(request, target / 2 - config.buffer.minimum / 4);
     attr.minreq = config.requestFrames > 0
                       ? static_cast<std::uint32_t>(config.requestFrames) * FrameBytes
-                      : bytesFor(config.buffer.minimum / 4, config.sampleRate, config.blockFrames);
+                      : bytesFor(request, config.sampleRate, config.blockFrames);
     // Start (and restart after an underflow) once the server's whole
     // target is in: with a smaller prebuf the sink starts on a short queue
     // while it settles its latency, and runs dry in the first second.

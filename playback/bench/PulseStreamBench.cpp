@@ -71,6 +71,7 @@ struct Options {
     int requestFrames = 0;           // the server's requests, when set
     int keepFrames = -1;             // what a restart keeps ahead of the read position, when set
     int maximumMs = 0;               // the adaptive buffer's maximum, when set
+    int initialMs = 0;               // the adaptive buffer's start, when set: as if learned
     int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
     int peers = 0;                   // runs of each peer; 0: the dropout and latency run
     std::string noteFile;            // for the peers; default: middle C beside the bench
@@ -102,6 +103,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
                                                     : PulseStreamConfig::Replace::Rewrite;
     if (options.maximumMs > 0)
         config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
+    if (options.initialMs > 0)
+        config.buffer.initial = std::chrono::milliseconds(options.initialMs);
     if (options.buffer != "adaptive") {
         const auto frames = std::stoi(options.buffer);
         config.buffer.initial = config.buffer.minimum = config.buffer.maximum =
@@ -683,6 +686,8 @@ int main(int argc, char** argv)
             options.priority = std::stoi(value);
         else if (name == "--max-ms")
             options.maximumMs = std::stoi(value);
+        else if (name == "--initial-ms")
+            options.initialMs = std::stoi(value);
         else if (name == "--peers")
             options.peers = std::stoi(value);
         else if (name == "--note")

@@ -268,6 +268,7 @@ TYPED_TEST(PulseStreamTest, UnderflowsGrowTheBufferOnPulseAudioAndThePlayGoesOn)
     const auto before = stream->underflows();
     const auto start = stream->currentTarget();
     const auto grantedAtStart = stream->granted().target;
+    const auto requestAtStart = stream->granted().request;
 
     const bool onPipeWire = std::is_same_v<TypeParam, PipeWireServer>;
     // Stalls until the server underflows (each stall is 80 ms late).
@@ -294,6 +295,11 @@ TYPED_TEST(PulseStreamTest, UnderflowsGrowTheBufferOnPulseAudioAndThePlayGoesOn)
     EXPECT_TRUE(waitFor([&] { return stream->granted().target > grantedAtStart; }, 2s))
         << "granted " << stream->granted().target.count() << " us, at the start "
         << grantedAtStart.count() << " us";
+    // The request grows too, so that the sink's share, which a press
+    // cannot replace, stays as it was.
+    EXPECT_TRUE(waitFor([&] { return stream->granted().request > requestAtStart; }, 2s))
+        << "requests of " << stream->granted().request.count() << " us, at the start "
+        << requestAtStart.count() << " us";
     EXPECT_TRUE(waitFor([&] { return stream->currentTarget() < grown; }, 8s))
         << "still " << stream->currentTarget().count() << " us";
     EXPECT_FALSE(stream->failed());
