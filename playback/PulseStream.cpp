@@ -61,6 +61,9 @@ struct PulseStream::State {
     // itself heard as a gap: there the target stays where it starts.
     bool serverKnown = false;
     bool onPipeWire = false;
+    // The buffer's limits on this server: config.buffer, deepened on
+    // PulseAudio.
+    BufferPolicy::Limits limits;
     BufferPolicy policy;
     microseconds target{};
     // A restart's action, waiting for the server's read position.
@@ -85,7 +88,8 @@ struct PulseStream::State {
     std::atomic<std::uint64_t> flushedCount{0};
 
     State(const PulseStreamConfig& c, Render r)
-        : config(c), render(std::move(r)), policy(c.buffer, nowOnRtClock(), learnedStart(c))
+        : config(c), render(std::move(r)), limits(c.buffer),
+          policy(c.buffer, nowOnRtClock(), learnedStart(c))
     {}
     ~State();
     State(const State&) = delete;
@@ -100,6 +104,7 @@ struct PulseStream::State {
     void remember(std::size_t frames) noexcept;
     void fill(std::size_t bytes) noexcept;
     void replaceQueued() noexcept;
+    void deepenOnPulseAudio();
 
     static microseconds learnedStart(const PulseStreamConfig& c)
     {
@@ -293,12 +298,24 @@ pa_buffer_attr PulseStream::State::attributes() const
     attr.minreq = config.requestFrames > 0
                       ? static_cast<std::uint32_t>(config.requestFrames) * FrameBytes
                       : bytesFor(request, config.sampleRate, config.blockFrames);
-    // Start (and restart after an underflow) once the server's whole
-    // target is in: with a smaller prebuf the sink starts on a short queue
-    // while it settles its latency, and runs dry in the first second.
+    // Start (and restart after an underflow) on the largest queue the
+    // server allows (PulseAudio caps prebuf at tlength - minreq): with a
+    // smaller prebuf the sink starts on a short queue while it settles its
+    // latency, and runs dry in the first second.
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
+}
+
+void PulseStream::State::deepenOnPulseAudio()
+{
+    if (onPipeWire || !policy.adaptive() || config.pulseAudioFloor <= limits.minimum)
+        return;
+    limits.minimum = std::min(config.pulseAudioFloor, limits.maximum);
+    limits.initial = std::clamp(limits.initial, limits.minimum, limits.maximum);
+    policy = BufferPolicy(limits, nowOnRtClock(), policy.target());
+    target = policy.target();
+    targetUsec.store(target.count(), std::memory_order_relaxed);
 }
 
 void PulseStream::State::setTarget(microseconds wanted) noexcept
@@ -610,6 +627,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
             pa_threaded_mainloop_wait(s->mainloop);
         pa_operation_unref(op);
     }
+    s->deepenOnPulseAudio();
 
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
@@ -645,7 +663,7 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(s->mainloop);
     api->time_free(s->deadline);
     s->deadline = nullptr;
-    s->policy = BufferPolicy(config.buffer, nowOnRtClock(), s->target);
+    s->policy = BufferPolicy(s->limits, nowOnRtClock(), s->target);
     if (s->onPipeWire)
         s->policy.freeze();
     if (s->policy.adaptive())

@@ -20,11 +20,17 @@ struct PulseStreamConfig {
     int blockFrames = 64; // the renderer is always called with this many frames
 
     // The safety buffer (the stream's tlength), deep enough to ride out a
-    // busy machine's stalls (5-18 ms here): it starts at 20 ms, grows at
-    // underflows up to 60 ms and settles back slowly. A press does not wait
+    // busy machine's stalls (5-18 ms here): it starts at 20 ms (on
+    // PulseAudio at pulseAudioFloor), grows at underflows up to 60 ms and
+    // settles back slowly. A press does not wait
     // behind it: restart() replaces the queue from its head. Equal minimum
     // and maximum give a fixed buffer.
     BufferPolicy::Limits buffer;
+    // On PulseAudio a deeper target costs a press nothing (the sink keeps
+    // the same few milliseconds at any target, and a press rewrites the
+    // rest), while a shallow one runs dry at the machine's longer stalls.
+    // There an adaptive buffer starts, and settles, no lower than this.
+    std::chrono::microseconds pulseAudioFloor{40000};
     // When set, the stream starts from the target held here (the size a
     // stream before it learned) and writes back every change, so a stream
     // reopened after an idle release keeps what the machine taught.

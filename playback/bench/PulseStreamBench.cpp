@@ -72,8 +72,10 @@ struct Options {
     int keepFrames = -1;             // what a restart keeps ahead of the read position, when set
     int maximumMs = 0;               // the adaptive buffer's maximum, when set
     int initialMs = 0;               // the adaptive buffer's start, when set: as if learned
+    int floorMs = -1;                // the adaptive buffer's floor on PulseAudio, when set
     int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
     int peers = 0;                   // runs of each peer; 0: the dropout and latency run
+    int reopens = 0;                 // >0: new streams, each judged over its first half second
     std::string noteFile;            // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
@@ -105,6 +107,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
         config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
     if (options.initialMs > 0)
         config.buffer.initial = std::chrono::milliseconds(options.initialMs);
+    if (options.floorMs >= 0)
+        config.pulseAudioFloor = std::chrono::milliseconds(options.floorMs);
     if (options.buffer != "adaptive") {
         const auto frames = std::stoi(options.buffer);
         config.buffer.initial = config.buffer.minimum = config.buffer.maximum =
@@ -584,6 +588,60 @@ void comparePeers(const Options& options)
     std::fflush(stdout);
 }
 
+// A new stream as the player opens one after its idle release: a sustained
+// tone from the first block, judged over its first half second, reopened
+// again and again. Underflows and dropouts there are the first note's.
+void measureReopens(const Options& options)
+{
+    const PrivateServer server(options.server);
+    const auto recorder = recorderFor(server, nullptr);
+    MonitorRecorder& monitor = *recorder;
+    BusyLoops busy(options.busy);
+    std::this_thread::sleep_for(2500ms);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> pause(700, 1500);
+    int withUnderflow = 0;
+    int withDropout = 0;
+    std::vector<double> firstSound;
+    for (int i = 0; i < options.reopens; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        bench::ToneSource tone(Rate);
+        tone.sustained = true;
+        std::string why;
+        const std::size_t before = monitor.size();
+        const auto opening = Clock::now();
+        auto stream = PulseStream::open(
+            configFor(options, server.address),
+            [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
+        if (!stream) {
+            std::fprintf(stderr, "cannot open: %s\n", why.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(800ms);
+        const auto underflows = stream->underflows();
+        stream.reset();
+        std::this_thread::sleep_for(200ms);
+        const std::vector<float> heard = monitor.samples();
+        const std::size_t onset = monitor.firstAbove(0.01f, before);
+        if (onset >= heard.size())
+            continue;
+        firstSound.push_back(
+            std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - opening).count());
+        const std::size_t end = std::min(heard.size(), onset + Rate / 2);
+        const int dropouts = monitor::dropouts(heard, onset, end, Rate * 2 / 1000);
+        withUnderflow += underflows > 0;
+        withDropout += dropouts > 0;
+        if (options.verbose || underflows > 0 || dropouts > 0)
+            std::printf("open %d: %llu underflows, %d dropouts in the first half second\n", i,
+                        static_cast<unsigned long long>(underflows), dropouts);
+    }
+    const Summary open = summary(firstSound);
+    std::printf("%d opens: %d with an underflow, %d with a dropout; open to first sound "
+                "%.1f / %.1f ms (median / p95)\n",
+                options.reopens, withUnderflow, withDropout, open.median, open.p95);
+    std::fflush(stdout);
+}
+
 // The click where a press cuts a sounding tone: a 440 Hz sine is stopped by
 // a restart (what a press does to the note it closes), `cuts` times. The
 // click is the largest second difference of the monitor's samples in the
@@ -688,6 +746,8 @@ int main(int argc, char** argv)
             options.maximumMs = std::stoi(value);
         else if (name == "--initial-ms")
             options.initialMs = std::stoi(value);
+        else if (name == "--floor-ms")
+            options.floorMs = std::stoi(value);
         else if (name == "--peers")
             options.peers = std::stoi(value);
         else if (name == "--note")
@@ -704,18 +764,24 @@ int main(int argc, char** argv)
             options.requestFrames = std::stoi(value);
         else if (name == "--keep")
             options.keepFrames = std::stoi(value);
+        else if (name == "--reopens")
+            options.reopens = std::stoi(value);
         else {
             std::fprintf(
                 stderr,
                 "usage: pulse_stream_bench [--server pulseaudio|pipewire] "
                 "[--buffer adaptive|FRAMES] [--busy N] [--seconds S] [--presses N] [--verbose 1]\n"
-                "       [--press queue|restart|native] [--max-ms MS] [--rt PRIORITY]\n"
+                "       [--press queue|restart|native] [--max-ms MS] [--initial-ms MS] [--floor-ms "
+                "MS]\n"
+                "       [--rt PRIORITY]\n"
                 "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
                 "       [--replace rewrite|on-read|flush] [--request-frames N] [--keep FRAMES]\n");
             return 2;
         }
     }
-    if (options.cuts > 0)
+    if (options.reopens > 0)
+        measureReopens(options);
+    else if (options.cuts > 0)
         measureCuts(options);
     else if (options.peers > 0)
         comparePeers(options);

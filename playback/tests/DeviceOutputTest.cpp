@@ -325,10 +325,11 @@ TEST(DeviceOutput, RendersSmallBlocksBehindAnAdaptiveBufferAndReportsIt)
     TMediaPlayer player(std::move(options));
     ASSERT_TRUE(player.waitUntilPrepared());
     ASSERT_EQ(player.outputDriver(), "pulseaudio");
-    // The stream starts with a few milliseconds of buffering and grows it
-    // only where the machine cannot keep up.
-    EXPECT_GE(player.configuredOutputBufferSeconds(), 0.005);
-    EXPECT_LE(player.configuredOutputBufferSeconds(), 0.025);
+    // On PulseAudio the stream starts at its floor (40 ms asked, some 36 ms
+    // granted), which a press replaces from its head rather than waits
+    // behind, and grows it only where the machine cannot keep up.
+    EXPECT_GE(player.configuredOutputBufferSeconds(), 0.025);
+    EXPECT_LE(player.configuredOutputBufferSeconds(), 0.045);
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {

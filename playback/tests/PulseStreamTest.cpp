@@ -214,34 +214,49 @@ TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
 // What the server granted is read back and reported, not what was asked,
 // and it asks for audio in requests of several milliseconds, not of one
 // 64-frame block.
-// A target learned by an earlier stream is where a new one starts.
+// A target learned by an earlier stream is where a new one starts, but on
+// PulseAudio never below the floor there: a deeper buffer costs a press
+// nothing on that server.
 TYPED_TEST(PulseStreamTest, ReportsTheGrantedBufferAndStartsFromALearnedOne)
 {
-    auto config = this->config();
-    config.buffer.initial = config.buffer.minimum = 20ms;
-    config.buffer.maximum = 60ms;
-    config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(30000);
-    std::vector<std::string> said;
-    std::mutex saying;
-    config.diagnostics = [&](std::string_view line) {
-        const std::lock_guard lock(saying);
-        said.emplace_back(line);
+    const bool onPipeWire = std::is_same_v<TypeParam, PipeWireServer>;
+    struct Case {
+        std::int64_t learnedUsec;
+        std::chrono::microseconds onPulseAudio;
+        std::chrono::microseconds onPipeWire;
     };
-    Sine sine;
-    std::string why;
-    const auto stream = PulseStream::open(config, sine.render(64), why);
-    ASSERT_TRUE(stream) << why;
-    EXPECT_EQ(stream->currentTarget(), 30ms);
-    const PulseStream::Granted granted = stream->granted();
-    // The server may keep part of the target in its sink (PulseAudio with
-    // adjusted latency) or round it to its quantum.
-    EXPECT_GT(granted.target, 10ms);
-    EXPECT_LE(granted.target, 40ms);
-    EXPECT_GT(granted.request, 2ms);
-    EXPECT_LT(granted.request, granted.target);
-    const std::lock_guard lock(saying);
-    EXPECT_THAT(said, ::testing::Contains(HasSubstr(
-                          "granted: target " + std::to_string(granted.target.count()) + " us")));
+    for (const Case c : {Case{30000, 40ms, 30ms}, Case{50000, 50ms, 50ms}}) {
+        SCOPED_TRACE("learned " + std::to_string(c.learnedUsec) + " us");
+        auto config = this->config();
+        config.buffer.initial = config.buffer.minimum = 20ms;
+        config.buffer.maximum = 60ms;
+        config.pulseAudioFloor = 40ms;
+        config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(c.learnedUsec);
+        std::vector<std::string> said;
+        std::mutex saying;
+        config.diagnostics = [&](std::string_view line) {
+            const std::lock_guard lock(saying);
+            said.emplace_back(line);
+        };
+        Sine sine;
+        std::string why;
+        auto stream = PulseStream::open(config, sine.render(64), why);
+        ASSERT_TRUE(stream) << why;
+        const auto expected = onPipeWire ? c.onPipeWire : c.onPulseAudio;
+        EXPECT_EQ(stream->currentTarget(), expected);
+        const PulseStream::Granted granted = stream->granted();
+        // The server may keep part of the target in its sink (PulseAudio with
+        // adjusted latency) or round it to its quantum.
+        EXPECT_GT(granted.target, 10ms);
+        EXPECT_LE(granted.target, expected + 10ms);
+        EXPECT_GT(granted.request, 2ms);
+        EXPECT_LT(granted.request, granted.target);
+        stream.reset();
+        const std::lock_guard lock(saying);
+        EXPECT_THAT(said,
+                    ::testing::Contains(HasSubstr(
+                        "granted: target " + std::to_string(granted.target.count()) + " us")));
+    }
 }
 
 // Late blocks make the server underflow. On PulseAudio the buffer grows at
@@ -259,6 +274,7 @@ TYPED_TEST(PulseStreamTest, UnderflowsGrowTheBufferOnPulseAudioAndThePlayGoesOn)
     config.buffer.growStep = 10ms;
     config.buffer.settleAfter = 300ms;
     config.buffer.settleStep = 10ms;
+    config.pulseAudioFloor = config.buffer.minimum; // the whole range adapts
     config.learnedTarget = std::make_shared<std::atomic<std::int64_t>>(0);
     Sine sine;
     std::string why;
