@@ -602,14 +602,13 @@ void measureReopens(const Options& options)
     std::uniform_int_distribution<int> pause(700, 1500);
     int withUnderflow = 0;
     int withDropout = 0;
-    std::vector<double> firstSound;
+    std::size_t heardOpens = 0;
     for (int i = 0; i < options.reopens; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         bench::ToneSource tone(Rate);
         tone.sustained = true;
         std::string why;
         const std::size_t before = monitor.size();
-        const auto opening = Clock::now();
         auto stream = PulseStream::open(
             configFor(options, server.address),
             [&](int n, float* l, float* r) { tone.render(n, l, r); }, why);
@@ -625,8 +624,7 @@ void measureReopens(const Options& options)
         const std::size_t onset = monitor.firstAbove(0.01f, before);
         if (onset >= heard.size())
             continue;
-        firstSound.push_back(
-            std::chrono::duration<double, std::milli>(monitor.timeOf(onset) - opening).count());
+        ++heardOpens;
         const std::size_t end = std::min(heard.size(), onset + Rate / 2);
         const int dropouts = monitor::dropouts(heard, onset, end, Rate * 2 / 1000);
         withUnderflow += underflows > 0;
@@ -635,10 +633,8 @@ void measureReopens(const Options& options)
             std::printf("open %d: %llu underflows, %d dropouts in the first half second\n", i,
                         static_cast<unsigned long long>(underflows), dropouts);
     }
-    const Summary open = summary(firstSound);
-    std::printf("%d opens: %d with an underflow, %d with a dropout; open to first sound "
-                "%.1f / %.1f ms (median / p95)\n",
-                options.reopens, withUnderflow, withDropout, open.median, open.p95);
+    std::printf("%d opens (%zu heard): %d with an underflow, %d with a dropout\n", options.reopens,
+                heardOpens, withUnderflow, withDropout);
     std::fflush(stdout);
 }
 
