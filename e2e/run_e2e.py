@@ -474,14 +474,10 @@ class Program:
         # A click puts the caret into the field's text; Ctrl+A highlights it all
         # so the typed letter replaces it and the list completes it.
         self.click(KEY_LIST)
-        self.wait_for_keyboard()
         time.sleep(0.3)
         self.press("ctrl+a")
         run(["xdotool", "type", "--delay", "80", KEY_TYPED], self.env)
         time.sleep(0.4)
-
-    def wait_for_keyboard(self):
-        """Without a window manager the click gives the field the keyboard at once."""
 
     def press(self, key):
         run(["xdotool", "key", key], self.env)

@@ -117,14 +117,6 @@ class DesktopProgram(e2e.Program):
         self.main = e2e.wait_for("the main window to show on XWayland", self.find_main, 20, 0.2)
         self.origin = (0, 0)
 
-    def wait_for_keyboard(self):
-        """The compositor hands the keyboard to the clicked window in its own
-        time: on a loaded machine, keys typed before then go nowhere."""
-        def focused():
-            out = e2e.run(["xdotool", "getwindowfocus"], self.env, check=False).stdout.split()
-            return bool(out) and int(out[0]) == int(self.main.wid)
-        e2e.wait_for("the window to take the keyboard", focused, 10, 0.1)
-
 
 def prop(window, name):
     return e2e.run(["xprop", "-id", window.wid, name], window.env, check=False).stdout
