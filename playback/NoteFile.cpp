@@ -20,7 +20,7 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
         const int error = errno;
         // A socket, or a device with no driver behind it, cannot be opened at
         // all: say what it is rather than the system's code for that.
-        struct stat info {};
+        struct stat info{};
         if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
             throw texts::noteError("abrir", path, texts::notRegular(info.st_mode));
         throw texts::noteError("abrir", path, texts::readFailure(error));
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0)
         throw texts::noteError("abrir", path, texts::readFailure(errno));
     if (S_ISDIR(info.st_mode))

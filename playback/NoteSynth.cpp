@@ -127,7 +127,7 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
 
 std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)

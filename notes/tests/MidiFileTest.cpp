@@ -146,10 +146,21 @@ TEST(MidiFileParse, RefusesBrokenFilesWithAReason)
         {"format 3", with(9, 3), "formato"},
         {"no tracks", with(11, 0), "trilhas"},
         {"SMPTE division", with(12, 0xE7), "divisão"},
-        {"zero division", [&] { Bytes b = with(12, 0); b[13] = 0; return b; }(), "divisão"},
+        {"zero division",
+         [&] {
+             Bytes b = with(12, 0);
+             b[13] = 0;
+             return b;
+         }(),
+         "divisão"},
         {"data byte with its top bit", with(22 + 13, 0xC5), "dados"},
         {"first event without status", with(22 + 1, 0x40), "status"},
-        {"no end of track", [&] { Bytes b = good; b.at(b.size() - 2) = 0x01; return b; }(),
+        {"no end of track",
+         [&] {
+             Bytes b = good;
+             b.at(b.size() - 2) = 0x01;
+             return b;
+         }(),
          "fim"},
         {"five-byte delta",
          [&] {
@@ -178,7 +189,8 @@ TEST(MidiFileParse, RefusesBrokenFilesWithAReason)
              Bytes b = tracks({aNote, aNote});
              const Bytes foreign = hostile::chunk("XFIH", Bytes(8, 0));
              const std::size_t second = b.size() - (8 + aNote.size() + 4);
-             b.insert(b.begin() + static_cast<std::ptrdiff_t>(second), foreign.begin(), foreign.end());
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(second), foreign.begin(),
+                      foreign.end());
              return b;
          }(),
          "bloco desconhecido"},
@@ -191,10 +203,12 @@ TEST(MidiFileParse, RefusesBrokenFilesWithAReason)
          "ao mesmo tempo"},
         {"program-change flood of 1 MiB",
          hostile::flood(hostile::Flood::ProgramChanges, std::size_t{1} << 20), "ao mesmo tempo"},
-        {"General MIDI on flood", hostile::flood(hostile::Flood::GmOn, 3000), "mensagens de sistema"},
+        {"General MIDI on flood", hostile::flood(hostile::Flood::GmOn, 3000),
+         "mensagens de sistema"},
         {"note-on flood", hostile::flood(hostile::Flood::NoteOns, 3000), "ao mesmo tempo"},
         {"flood split over two tracks",
-         tracks({repeated(300, {0x00}, {0x90, 60, 100}), withANote(repeated(300, {0x00}, {0x90, 62, 100}))}),
+         tracks({repeated(300, {0x00}, {0x90, 60, 100}),
+                 withANote(repeated(300, {0x00}, {0x90, 62, 100}))}),
          "ao mesmo tempo"},
         {"flood over distinct ticks within 10 ms",
          // 15 microseconds a tick at 32767 ticks a quarter.

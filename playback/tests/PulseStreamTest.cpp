@@ -328,9 +328,7 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     config.server = "unix:" + missing.string();
     std::string why;
     const auto start = Clock::now();
-    EXPECT_EQ(PulseStream::open(
-                  config, [](int, float*, float*) {}, why),
-              nullptr);
+    EXPECT_EQ(PulseStream::open(config, [](int, float*, float*) {}, why), nullptr);
     // Refused at once (under 1 ms measured): it must not wait for a timeout.
     if (!Sanitized) {
         EXPECT_LT(Clock::now() - start, 1s);
