@@ -1,8 +1,10 @@
 # The front door. On a fresh Debian 12 machine:
 #   make run     install what the program needs, build only it, start it
-#   make test    install everything, check the format and the player's lock
-#                annotations (clang -Wthread-safety), build and run every
-#                test (dev), then the sanitizer suites (asan, tsan)
+#   make test    install everything, check the format, then both lanes
+#                (scripts/test.sh): on this Debian 12 host the player's lock
+#                annotations (clang -Wthread-safety) and every test (dev); in
+#                a Debian 13 root (scripts/debian13.sh) every test but the
+#                fuzzer; then the sanitizer suites (asan, tsan) on the host
 #   make check   the fast inner loop: unit and widget tests of the dev build
 #   make deb     the Debian source and binary packages in build/deb/, built
 #                from debian/ and checked with lintian
@@ -10,7 +12,7 @@
 # The steps are CMake presets (CMakePresets.json); packages.txt says which
 # packages each set needs.
 
-.PHONY: all deps deps-test format-check run-build run check test deb autopkgtest fuzz clean
+.PHONY: all deps deps-test format-check run-build run check test debian13 deb autopkgtest fuzz clean
 
 all: run-build
 
@@ -36,10 +38,11 @@ check: deps-test
 	cmake --workflow --preset check
 
 test: format-check
-	cmake --workflow --preset threadsafety
-	cmake --workflow --preset dev
-	cmake --workflow --preset asan
-	cmake --workflow --preset tsan
+	bash scripts/test.sh
+
+# The Debian 13 lane alone (its root is kept in /var/cache/ondrapel).
+debian13: deps-test
+	bash scripts/debian13.sh
 
 deb:
 	@bash scripts/install-deps.sh run deb

@@ -3,10 +3,12 @@
 # from a Debian 12 host. A Debian 13 root is made once with mmdebstrap from
 # Debian's archive and kept outside the clone, so later runs (and CI on the
 # same machine) reuse it; it is made afresh when packages.txt or the recipe
-# (make_root) changes. The project's own scripts/install-deps.sh installs into it, as a
-# user would, then the dev workflow runs there with every label.
+# (make_root) changes. The project's own scripts/install-deps.sh installs into
+# it, as a user would, then the dev build runs there with every label but fuzz (the
+# fuzzer is built by the same clang 19 on the host, whose lane runs it).
 #
 #   scripts/debian13.sh                 make or reuse the root, run the lane
+#   scripts/debian13.sh prepare         only make the root and install into it
 #   scripts/debian13.sh run CMD [ARG..] one command in the root, in the project
 #   scripts/debian13.sh shell           a shell there
 #
@@ -104,10 +106,11 @@ log "installing the project's packages with its own scripts/install-deps.sh"
 in_root_online bash "$project/scripts/install-deps.sh"
 
 case ${1:-lane} in
+  prepare) ;;
   lane)
     start=$(date +%s)
-    log "running the dev workflow (every label) in $root"
-    in_root_isolated cmake --workflow --preset dev
+    log "running the dev workflow (every label but fuzz) in $root"
+    in_root_isolated cmake --workflow --preset debian13
     log "passed in $(($(date +%s) - start)) s"
     ;;
   run)
@@ -115,5 +118,5 @@ case ${1:-lane} in
     in_root_isolated "$@"
     ;;
   shell) in_root_isolated bash -i ;;
-  *) echo "usage: scripts/debian13.sh [lane | run CMD [ARG...] | shell]" >&2; exit 2 ;;
+  *) echo "usage: scripts/debian13.sh [lane | prepare | run CMD [ARG...] | shell]" >&2; exit 2 ;;
 esac
