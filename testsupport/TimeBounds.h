@@ -26,6 +26,16 @@ using ::UnderSanitizer;
 // beside it: 5.5x), with room to spare.
 inline constexpr int SanitizerSlowdown = 10;
 
+// Whether bounds on time are asserted: only in an optimised build without a
+// sanitizer, which is what they were measured on. An -O0 build runs the same
+// code several times slower, so there they are only recorded, as under a
+// sanitizer.
+#ifdef __OPTIMIZE__
+inline constexpr bool BoundsAsserted = !UnderSanitizer;
+#else
+inline constexpr bool BoundsAsserted = false;
+#endif
+
 // How long to wait for an outcome that only a hang would make later than
 // `bound` in the optimised build.
 template <typename Rep, typename Period>
@@ -35,16 +45,16 @@ constexpr std::chrono::duration<Rep, Period> patience(std::chrono::duration<Rep,
 }
 
 // Expects `took` to stay within `bound`, which guards against a hang or a
-// frozen window: asserted in optimised builds, recorded (and printed, for the
-// tables of measured times) in every build.
+// frozen window: asserted in optimised builds without a sanitizer, recorded
+// (and printed, for the tables of measured times) in every build.
 inline void expectWithin(std::chrono::duration<double> took, std::chrono::duration<double> bound,
                          const std::string& what)
 {
     const double ms = took.count() * 1e3;
     std::printf("time bound: %s took %.1f ms (bound %.0f ms%s)\n", what.c_str(), ms,
-                bound.count() * 1e3, UnderSanitizer ? ", not asserted under a sanitizer" : "");
+                bound.count() * 1e3, BoundsAsserted ? "" : ", not asserted in this build");
     ::testing::Test::RecordProperty(what, std::to_string(ms) + " ms");
-    if (!UnderSanitizer) {
+    if (BoundsAsserted) {
         EXPECT_LE(took.count(), bound.count())
             << what << " took " << ms << " ms, bound " << bound.count() * 1e3 << " ms";
     }

@@ -54,6 +54,26 @@ void operator delete[](void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+// The nothrow forms too (newer GoogleTest allocates with them): left to the
+// library, they would pair its new with the free() above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (countingAllocations)
+        ++allocations;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -187,6 +207,7 @@ TEST(LogRouter, NoLineReachesASubscriptionAfterItEndsAndAThrowingOneIsSkipped)
         while (sending.load())
             LogRouter::instance().send("tick");
     });
+    std::atomic<int> onTime{0};
     std::atomic<int> late{0};
     std::atomic<bool> ended{false};
     {
@@ -194,8 +215,15 @@ TEST(LogRouter, NoLineReachesASubscriptionAfterItEndsAndAThrowingOneIsSkipped)
         LogRouter::Subscription ending([&](const std::string&) {
             if (ended.load())
                 ++late;
+            else
+                ++onTime;
         });
-        std::this_thread::sleep_for(20ms);
+        // Lines must have reached it while it lived, or no line after its
+        // end could have been told from none at all.
+        const auto giveUp = std::chrono::steady_clock::now() + timebounds::patience(10s);
+        while (onTime.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_GT(onTime.load(), 0) << "no line reached a live subscription";
     }
     ended = true;
     std::this_thread::sleep_for(50ms);

@@ -5,7 +5,7 @@
 #include "PitchDetect.h"
 #include "PulseNullSink.h"
 #include "TestTone.h"
-#include "UnderSanitizer.h"
+#include "TimeBounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,8 +204,9 @@ TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
     // arrives. A sanitizer slows the stream's thread several times over, and
     // with busy loops beside it the write can land after the server has read
     // past the fade's start (measured +25 and +32 dB under ThreadSanitizer
-    // with two busy loops): there only the replacement itself is asserted.
-    if (!UnderSanitizer) {
+    // with two busy loops): as with any bound on time, the fade is asserted
+    // in optimised builds only, and elsewhere only the replacement itself.
+    if (timebounds::BoundsAsserted) {
         EXPECT_LT(cut, 4 * steady) << "the cut clicks";
     }
     EXPECT_FALSE(failed);
