@@ -190,17 +190,13 @@ void LogRouter::send(std::string_view prefix, std::string_view text) noexcept
     slot->length = first + second;
     slot->sequence.store(claim + 1, std::memory_order_release);
 
+    // With no thread of our own (it could not be started) the line waits in
+    // the ring for the next flush, and once the ring is full later ones are
+    // dropped and counted: the sender may be an audio thread, which must
+    // never build a string or run a subscriber's code.
     if (drainerRunning_.load(std::memory_order_acquire)) {
         wake_.fetch_add(1, std::memory_order_release);
         wake_.notify_one(); // a futex wake: never waits
-    } else if (mutex_.try_lock()) {
-        // No thread of our own could be started: whoever finds the
-        // subscribers free hands the lines on; none waits for them.
-        while (deliverOneLocked()) {
-        }
-        reportDropsLocked();
-        mutex_.unlock();
-        deliveredChanged_.notify_all();
     }
 }
 

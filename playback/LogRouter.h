@@ -69,7 +69,8 @@ public:
     // Queues `text` for every subscriber, from any thread, without waiting:
     // a line longer than LineBytes is cut, and one that finds the ring full
     // is dropped and counted (the subscribers are told how many). A
-    // subscriber that throws is skipped.
+    // subscriber that throws is skipped. The sender never runs a subscriber:
+    // the router's own thread does, or, if it could not be started, flush().
     void send(std::string_view text) noexcept { send({}, text); }
     // The same for `prefix` followed by `text`, joined in the ring.
     void send(std::string_view prefix, std::string_view text) noexcept;
