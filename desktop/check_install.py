@@ -217,21 +217,58 @@ def check_theme_icons(icons):
         fail(f"{svg}: {error}")
 
 
+# appstreamcli's notes that do not fail the check, as (severity, tag, what it
+# names): each is information only, and no form of the metainfo avoids it on
+# every AppStream that Debian 12 and 13 ship. AppStream 0.16 (Debian 12) does
+# not know the developer element; 1.0 deprecates the developer_name it
+# replaces and asks for a developer element.
+METAINFO_NOTES_ALLOWED = {
+    ("I", "unknown-tag", "developer"),
+}
+
+
 def validate_metainfo(path):
     # Pedantic hints count too, as for the menu entry; no network look-ups.
     result = run(["appstreamcli", "validate", "--pedantic", "--no-net", str(path)])
     output = (result.stdout + result.stderr).strip()
-    if result.returncode != 0 or "Validation was successful." not in output.splitlines()[-1]:
-        fail(f"appstreamcli validate {path}: exit {result.returncode}\n{output}")
+    lines = output.splitlines()
+    passed, refused = [], []
+    for line in filter(None, (line.strip() for line in lines[:-1])):
+        fields = line.split(None, 3)
+        if len(fields) >= 3 and fields[0] in ("E:", "W:", "I:", "P:"):
+            note = (fields[0][0], fields[2], fields[3] if len(fields) > 3 else "")
+            (passed if note in METAINFO_NOTES_ALLOWED else refused).append(line)
+        else:
+            refused.append(line)
+    if (result.returncode != 0 or not lines or refused
+            or "Validation was successful" not in lines[-1]):
+        fail(f"appstreamcli validate {path}: exit {result.returncode}, "
+             f"{len(refused)} notes not let pass\n{output}")
+    else:
+        for line in passed:
+            print(f"appstreamcli validate {path}: let pass, information only: {line}")
     root = ElementTree.parse(path).getroot()
     launchable = root.findtext("launchable")
     if launchable != ENTRY.name:
         fail(f"{path}: launchable {launchable}, expected {ENTRY.name}")
     if Path(path).name != f"{root.findtext('id')}.metainfo.xml":
         fail(f"{path}: file name does not match its id {root.findtext('id')}")
+    # The form AppStream 1.0 wants, whichever version validates it here: the
+    # developer element with its id, not developer_name, and a home page.
+    if root.find("developer_name") is not None:
+        fail(f"{path}: developer_name, deprecated since AppStream 1.0; expected developer/name")
+    developer = root.find("developer")
+    if developer is None or not developer.get("id"):
+        fail(f"{path}: no developer element with an id")
+    elif not root.findtext("id", "").startswith(developer.get("id") + "."):
+        fail(f"{path}: developer id {developer.get('id')} is not where the id "
+             f"{root.findtext('id')} starts")
+    homepage = root.findtext("url[@type='homepage']", "")
+    if not homepage.startswith("https://"):
+        fail(f"{path}: home page {homepage!r}, expected an https URL")
     lang = "{http://www.w3.org/XML/1998/namespace}lang"
-    for element in ("summary", "developer_name"):
-        found = {e.get(lang) for e in root.iter(element)}
+    for element in ("summary", "developer/name"):
+        found = {e.get(lang) for e in root.iterfind(element)}
         if not {None, "pt", "pt_BR"} <= found:
             fail(f"{path}: {element} in English, pt and pt_BR expected (found {found})")
 

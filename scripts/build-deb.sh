@@ -6,7 +6,7 @@
 # the orig tarball, and dpkg-buildpackage builds the source (-S) and the binary
 # (-b) packages there. lintian then checks both .changes (--pedantic): errors,
 # warnings and pedantic tags fail, apart from the overrides in debian/, each
-# with its reason. Last, the binary package's contents are checked.
+# with its reason; an override that silences nothing fails too. Last, the binary package's contents are checked.
 # Install it with: sudo apt install ./build/deb/ondrapel_*.deb
 # Its autopkgtest: scripts/autopkgtest.sh
 set -euo pipefail
@@ -43,6 +43,14 @@ cd "$out"
 
 arch=$(dpkg --print-architecture)
 lintian --pedantic --display-info --fail-on error,warning,pedantic \
-    "ondrapel_${version}_source.changes" "ondrapel_${version}_${arch}.changes"
+    "ondrapel_${version}_source.changes" "ondrapel_${version}_${arch}.changes" |
+  tee "$out/ondrapel_lintian.txt"
+# An override that silences nothing is only information to lintian, but it
+# hides whatever later comes to match it, and lintian versions differ in what
+# they raise: every override must be used on each release the package builds on.
+if grep -E '^[A-Z]: .*: (unused|mismatched)-override ' "$out/ondrapel_lintian.txt"; then
+  echo "build-deb: lintian overrides above silence nothing here" >&2
+  exit 1
+fi
 python3 "$here/desktop/check_install.py" deb "$out/ondrapel_${version}_${arch}.deb"
 ls -1 "$out"/ondrapel_"$version"*
