@@ -59,5 +59,10 @@ std::string soundFontMissing(const std::filesystem::path& soundFont);
 std::string soundFontUnreadable(const std::filesystem::path& soundFont, int error);
 std::string notASoundFont(const std::filesystem::path& soundFont);
 std::string soundFontNotLoaded(const std::filesystem::path& soundFont);
+// Its presets were read, but not all the samples of the piano or drums: the
+// file was cut short or changed meanwhile.
+std::string soundFontIncomplete(const std::filesystem::path& soundFont);
+// A note needs an instrument not read yet, from a file changed since.
+std::string soundFontChanged(const std::filesystem::path& soundFont);
 
 } // namespace texts
