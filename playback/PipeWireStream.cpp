@@ -105,6 +105,8 @@ struct PipeWireStream::State {
         auto& s = *static_cast<State*>(data);
         if (now == PW_STREAM_STATE_PAUSED || now == PW_STREAM_STATE_STREAMING)
             s.connected.store(true);
+        if (now == PW_STREAM_STATE_STREAMING)
+            s.streaming.store(true);
         if (!s.closing.load()
             && (now == PW_STREAM_STATE_ERROR
                 || (now == PW_STREAM_STATE_UNCONNECTED && s.connected.load()))) {
@@ -164,7 +166,8 @@ struct PipeWireStream::State {
     pw_core_events coreEvents{};
     pw_stream_events streamEvents{};
 
-    std::atomic<bool> connected{false};
+    std::atomic<bool> connected{false}; // the server has made our node
+    std::atomic<bool> streaming{false}; // linked to a sink, and the graph runs it
     std::atomic<bool> closing{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> threw{false};
@@ -243,18 +246,23 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
         return fail("cannot connect the PipeWire stream", -error);
 
     // The node exists once the server has answered: a stopped server never
-    // does.
+    // does. It streams once the session manager has linked it to a sink and
+    // the graph runs it; with no session manager nothing ever links it, and
+    // the graph never asks it for a cycle: every press would be silent.
     timespec until{};
     pw_thread_loop_get_time(
         s.loop, &until,
         std::chrono::duration_cast<std::chrono::nanoseconds>(config.connectTimeout).count());
-    while (!s.connected.load() && !s.failed.load())
+    while (!s.streaming.load() && !s.failed.load())
         if (pw_thread_loop_timed_wait_full(s.loop, &until) != 0)
             break;
     if (s.failed.load())
         return fail("the PipeWire server refused the stream");
     if (!s.connected.load())
         return fail("the PipeWire server does not answer");
+    if (!s.streaming.load())
+        return fail("the PipeWire server made the stream but never linked it to a sink "
+                    "(is its session manager, such as wireplumber, running?)");
     s.say("native stream: %s cycle asked, %d Hz, fade %d frames, real-time data thread", latency,
           config.sampleRate, s.adapter.fadeFrames());
     return std::unique_ptr<PipeWireStream>(new PipeWireStream(std::move(state)));

@@ -209,7 +209,9 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
         // device usually reaches that same server through its pulse plugin,
         // with no time limit at all, so it is not tried: the next press asks
         // the server again.
-        // A PipeWire server that hangs hangs its pipewire-pulse too.
+        // A PipeWire server that hangs hangs its pipewire-pulse too, and one
+        // whose session manager links no stream of ours links none of
+        // pipewire-pulse's either.
         const auto took = std::chrono::steady_clock::now() - began;
         if (pipewire && took >= PipeWireStreamConfig{}.connectTimeout)
             throw ServerNotAnswering(
