@@ -40,6 +40,9 @@ inline constexpr const char* ProgramFolderUnknown = "a pasta do programa não p�
 
 inline constexpr const char* NoDevice =
     "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+// The same where PipeWire was looked for first.
+inline constexpr const char* NoDeviceWithPipeWire =
+    "nenhum dispositivo de som disponível (PipeWire, PulseAudio, ALSA e JACK falharam)";
 inline constexpr const char* NoDescriptors =
     "o programa atingiu o limite de arquivos abertos (ulimit -n) e não pode se ligar ao som";
 inline constexpr const char* DeviceSuspended =

@@ -2,6 +2,7 @@
 
 #include "LogRouter.h"
 #include "PipeWireStream.h"
+#include "PlayerTexts.h"
 #include "PulseStream.h"
 
 #include <array>
@@ -176,6 +177,11 @@ std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
     if (!driver->open(settings, why))
         return nullptr;
     return driver;
+}
+
+const char* SystemDriverFactory::noDeviceText() const noexcept
+{
+    return tryPipeWire_ ? texts::NoDeviceWithPipeWire : texts::NoDevice;
 }
 
 std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTarget> target,
