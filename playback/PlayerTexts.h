@@ -16,6 +16,9 @@ EMCIDeviceError noteError(const char* action, const std::filesystem::path& file,
 
 // Why a note file could not be read, for an errno value.
 std::string readFailure(int error);
+// A folder on the way to the file cannot be looked into: the file itself
+// may well be readable.
+inline constexpr const char* FolderNoPermission = "sem permissão para acessar a pasta do arquivo";
 
 // The path between quotes, for a message shown as UTF-8: file names are
 // taken to be UTF-8 (as GLib and Qt take them), and a byte that is not is
