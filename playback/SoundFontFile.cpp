@@ -8,8 +8,8 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path)
     if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
     return FileStamp{info.st_dev, info.st_ino, info.st_size,
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000
-                         + info.st_mtim.tv_nsec};
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000
+                         + info.st_ctim.tv_nsec};
 }
 
 bool pinWhole(fluid_synth_t* synth, int soundFontId, smf::Preset preset, LogRouter::Capture& errors,

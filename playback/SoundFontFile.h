@@ -21,7 +21,9 @@
 // were all read, and whether the file is still the one loaded.
 
 // Which file is at a path and, cheaply, whether its content has changed:
-// its device and inode, its size and the time it last changed.
+// its device and inode, its size, and its status change time, which every
+// write, truncation or rename moves and which, unlike the modification
+// time, no copy can set back.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
