@@ -48,10 +48,10 @@ public:
     // block stays silent.
     using Render = std::function<void(int frames, float* left, float* right)>;
 
-    // Connects, creates and starts the stream, and waits until it streams
-    // (linked to a sink, the graph running it); returns nullptr with `why`
-    // filled when it can't (no server, refused, never answered or never
-    // linked in time). Blocks for at most about config.connectTimeout.
+    // Connects, creates and starts the stream, and waits until the session
+    // manager has linked it to a sink; returns nullptr with `why` filled
+    // when it can't (no server, refused, never answered or never linked in
+    // time). Blocks for at most about config.connectTimeout.
     static std::unique_ptr<PipeWireStream> open(const PipeWireStreamConfig& config, Render render,
                                                 std::string& why);
 
