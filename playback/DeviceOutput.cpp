@@ -58,11 +58,11 @@ bool shortOfDescriptors() noexcept
 
 // Why no output opened: the process's own limits first, as they are what the
 // user can mend.
-const char* noOutputReason(bool serverHung) noexcept
+const char* noOutputReason(bool serverHung, const DriverFactory& factory) noexcept
 {
     if (shortOfDescriptors())
         return texts::NoDescriptors;
-    return serverHung ? texts::DeviceNotAnswering : texts::NoDevice;
+    return serverHung ? texts::DeviceNotAnswering : factory.noDeviceText();
 }
 
 std::thread startPlainThread(std::function<void()> run)
@@ -81,6 +81,11 @@ public:
 };
 
 } // namespace
+
+const char* DriverFactory::noDeviceText() const noexcept
+{
+    return texts::NoDevice;
+}
 
 std::shared_ptr<const DeviceClock> steadyDeviceClock()
 {
@@ -522,7 +527,7 @@ std::string DeviceOutput::openLocked()
         if (!settleAbandonedLocked(pressDeadline, false))
             return texts::DeviceNotAnswering;
         if (!startAttemptLocked())
-            return lastFailure_ = texts::NoDevice;
+            return lastFailure_ = factory_->noDeviceText();
     }
     const auto giveUpAt = pending_.first->started + limits_.openWait;
     if (giveUpAt <= pressDeadline || limits_.openWait <= limits_.pressWait)
@@ -555,7 +560,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
             diagnose("audio driver not open in time (its server does not answer); "
                      "left to finish on its own");
             abandoned_.push_back(std::exchange(pending_, {}));
-            return lastFailure_ = noOutputReason(true);
+            return lastFailure_ = noOutputReason(true, *factory_);
         }
     }
     // Done was the thread's last word: joining cannot wait on a server.
@@ -564,7 +569,7 @@ std::string DeviceOutput::awaitAttemptLocked(Clock::time_point deadline, AfterWa
     for (const std::string& said : finished->notes)
         diagnose(said);
     if (!finished->driver)
-        return lastFailure_ = noOutputReason(finished->notAnswering);
+        return lastFailure_ = noOutputReason(finished->notAnswering, *factory_);
     link_ = finished->link;
     driver_ = std::move(finished->driver);
     openedNanos_ = clock_->nowNanos();

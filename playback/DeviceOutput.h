@@ -50,8 +50,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Opens audio outputs. The real one tries the system's (PulseAudio, ALSA,
-// JACK); tests put a scripted one in its place.
+// Opens audio outputs. The real one tries the system's (PipeWire,
+// PulseAudio, ALSA, JACK); tests put a scripted one in its place.
 class DriverFactory {
 public:
     virtual ~DriverFactory() = default;
@@ -61,6 +61,8 @@ public:
     // nullptr when no output opens, with the reasons added to `notes`.
     virtual std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
                                               std::vector<std::string>& notes) = 0;
+    // What a press says when no output opens, naming the outputs looked for.
+    virtual const char* noDeviceText() const noexcept;
 };
 
 // The time the idle release and the lost-output check read: steady_clock,

@@ -18,11 +18,19 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
-        // A socket, or a device with no driver behind it, cannot be opened at
-        // all: say what it is rather than the system's code for that.
         struct stat info{};
-        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-            throw texts::noteError("abrir", path, texts::notRegular(info.st_mode));
+        if (::stat(path.c_str(), &info) == 0) {
+            // A socket, or a device with no driver behind it, cannot be
+            // opened at all: say what it is rather than the system's code for
+            // that.
+            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+                throw texts::noteError("abrir", path, texts::notRegular(info.st_mode));
+        } else if (errno == EACCES) {
+            // Looking at a file needs no permission on the file, only on the
+            // folders on its way: refused that, it is a folder that cannot be
+            // read, not the file.
+            throw texts::noteError("abrir", path, texts::FolderNoPermission);
+        }
         throw texts::noteError("abrir", path, texts::readFailure(error));
     }
     struct Closer {

@@ -13,14 +13,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int DrumBank = 128;
 // A note still held this long after its file's last event is released; the
 // player itself would keep going until the voice dies, which for a sustained
 // instrument is never.
@@ -125,7 +123,7 @@ std::vector<fs::path> NoteSynth::soundFontCandidates() const
     return candidates;
 }
 
-std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
+NoteSynth::LoadedSoundFont NoteSynth::loadSoundFont(const fs::path& path)
 {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
@@ -140,6 +138,7 @@ std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
         throw std::runtime_error(texts::notASoundFont(path));
     else if (header > 0)
         throw std::runtime_error(texts::soundFontUnreadable(path, header));
+    const std::optional<FileStamp> stamp = fileStamp(path);
     LogRouter::Capture errors;
     if (!address_room::available(address_room::ForFluidSynth))
         throw std::runtime_error(texts::soundFontNoMemory(path));
@@ -153,7 +152,21 @@ std::pair<fluid::Synth, int> NoteSynth::loadSoundFont(const fs::path& path)
             diagnose("SoundFont " + path.string() + ": " + why);
         throw std::runtime_error(texts::soundFontNotLoaded(path));
     }
-    return {std::move(made), id};
+    // The load read the presets only. The piano's samples (every note file
+    // plays it) and the drum kit's are read now, from the file opened
+    // again, and pinned: without the pin, the reset at every open would drop
+    // them and read them from disk again. A file cut short or changed since
+    // the load began is not used at all.
+    for (const smf::Preset preset : {Piano, DrumKit}) {
+        std::string why;
+        if (!pinWhole(made.get(), id, preset, errors, why)) {
+            diagnose("SoundFont " + path.string() + ": " + why);
+            throw std::runtime_error(texts::soundFontIncomplete(path));
+        }
+    }
+    if (!stamp || fileStamp(path) != stamp)
+        throw std::runtime_error(texts::soundFontIncomplete(path));
+    return {std::move(made), id, *stamp};
 }
 
 void NoteSynth::load()
@@ -174,14 +187,14 @@ void NoteSynth::load()
     // The first that loads, each on a synth of its own (a failed load may
     // leave one in a state not worth trusting); when none does, the user
     // reads the reason of the first that is there, else the first's.
-    fluid::Synth made;
-    int id = FLUID_FAILED;
+    LoadedSoundFont made;
     std::string firstFailure;
     std::string firstMissing;
     for (const fs::path& candidate : soundFontCandidates()) {
         try {
-            std::tie(made, id) = loadSoundFont(candidate);
+            made = loadSoundFont(candidate);
             soundFont_ = candidate;
+            soundFontStamp_ = made.stamp;
             break;
         } catch (const MissingSoundFont& error) {
             diagnose("SoundFont " + candidate.string() + " not used: " + error.what());
@@ -195,17 +208,12 @@ void NoteSynth::load()
     }
     if (firstFailure.empty())
         firstFailure = firstMissing;
-    if (!made)
+    if (!made.synth)
         throw std::runtime_error(firstFailure.empty() ? texts::SynthNotCreated : firstFailure);
-    // Keeps the default presets' samples resident (the piano every note file
-    // uses, and the drum kit): without the pin, the reset at every open would
-    // drop them and read them from disk again.
-    fluid_synth_pin_preset(made.get(), id, 0, 0);
-    fluid_synth_pin_preset(made.get(), id, DrumBank, 0);
     {
         const ScopedLock lock(renderLock_);
-        synth_ = std::move(made);
-        soundFontId_ = id;
+        synth_ = std::move(made.synth);
+        soundFontId_ = made.id;
     }
     if (!preparer_.joinable()) {
         try {
@@ -239,6 +247,16 @@ void NoteSynth::requestPlay()
         pending_->play = true;
     }
     wake_.notify_one();
+}
+
+std::string NoteSynth::changedSoundFont(const std::vector<smf::Preset>& presets)
+{
+    if (!loaded() || presetsToLoad(presets).empty())
+        return {};
+    if (!soundFontChanged_.load() && fileStamp(soundFont_) == soundFontStamp_)
+        return {};
+    soundFontChanged_.store(true);
+    return texts::soundFontChanged(soundFont_);
 }
 
 void NoteSynth::waitUntilPrepared()
@@ -352,8 +370,11 @@ bool NoteSynth::applyLocked(Request& request)
     if (request.open) {
         closeLocked();
         note_ = std::move(request.note);
-        if (note_ && synth_)
-            pinPresetsLocked(note_->presets);
+        if (note_ && synth_ && !pinPresetsLocked(note_->presets)) {
+            diagnose(note_->name + " not played: the SoundFont " + soundFont_.string()
+                     + " changed since it was loaded");
+            note_.reset();
+        }
         if (note_ && synth_) {
             // One that cannot be made (out of memory) is tried again by Play.
             createPlayerLocked();
@@ -366,27 +387,18 @@ bool NoteSynth::applyLocked(Request& request)
 // The presets a file selects are loaded here, before it plays, and kept
 // loaded while it is open: with dynamic sample loading, a program change to
 // a preset not loaded reads its samples from the SoundFont file right there,
-// under the render lock. For each, also the preset FluidSynth falls back on
-// when the bank lacks it (bank 0, same program; the drum kit 128/0, always
-// loaded). Those the SoundFont lacks are skipped: the program change then
-// finds nothing to read either. The previous file's are let go after, so
-// samples both share stay.
-void NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
+// under the render lock. Those the SoundFont lacks read nothing: the program
+// change then finds nothing to read either. The previous file's are let go
+// after, so samples both share stay. False when the file has changed since
+// the SoundFont was loaded and one could not be read whole: the note is then
+// not played, and nothing more is loaded from that file.
+bool NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
 {
     fluid_synth_t* synth = synth_.get();
-    fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth, soundFontId_);
-    if (!font)
-        return;
-    std::set<smf::Preset> wanted;
-    for (const smf::Preset& p : presets) {
-        wanted.insert(p);
-        if (p.bank != DrumBank)
-            wanted.insert({0, p.program});
-    }
-    wanted.erase({0, 0});
-    wanted.erase({DrumBank, 0});
+    LogRouter::Capture errors;
+    bool whole = true;
     std::set<smf::Preset> kept;
-    for (const smf::Preset& p : wanted) {
+    for (const smf::Preset& p : presetsToLoad(presets)) {
         if (pinned_.count(p) != 0) {
             kept.insert(p);
             continue;
@@ -394,14 +406,21 @@ void NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
         // Closing the window or a newer press: what is left is not needed.
         if (abandoned())
             break;
-        if (fluid_sfont_get_preset(font, p.bank, p.program)
-            && fluid_synth_pin_preset(synth, soundFontId_, p.bank, p.program) == FLUID_OK)
-            kept.insert(p);
+        std::string why;
+        if (soundFontChanged_.load() || !pinWhole(synth, soundFontId_, p, errors, why)) {
+            if (!why.empty())
+                diagnose("SoundFont " + soundFont_.string() + ": " + why);
+            soundFontChanged_.store(true);
+            whole = false;
+            break;
+        }
+        kept.insert(p);
     }
     for (const smf::Preset& p : pinned_)
         if (kept.count(p) == 0)
             fluid_synth_unpin_preset(synth, soundFontId_, p.bank, p.program);
     pinned_ = std::move(kept);
+    return whole;
 }
 
 void NoteSynth::closeLocked()

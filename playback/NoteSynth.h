@@ -2,6 +2,7 @@
 
 #include "FluidHandles.h"
 #include "MidiFile.h"
+#include "SoundFontFile.h"
 #include "ThreadSafety.h"
 
 #include <atomic>
@@ -69,6 +70,11 @@ public:
     void requestOpen(std::shared_ptr<const Note> note);
     // Starts the open note, or restarts it when it has played to its end.
     void requestPlay();
+    // GUI thread, before requestOpen: why a note selecting `presets` cannot
+    // be played, or empty. Once the SoundFont's file has changed since it
+    // was loaded, only the piano and the drum kit, read as it loaded, are
+    // played from it.
+    std::string changedSoundFont(const std::vector<smf::Preset>& presets);
 
     // Called on the preparer's thread each time a Play starts a note, with
     // the note held silent: the output replaces the audio it has queued
@@ -104,7 +110,7 @@ private:
     void prepareLoop() noexcept;
     void handOverStart(std::uint64_t generation) noexcept;
     bool applyLocked(Request& request) REQUIRES(renderLock_);
-    void pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
+    bool pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
     bool abandoned() const;
     void closeLocked() REQUIRES(renderLock_);
     bool createPlayerLocked() REQUIRES(renderLock_);
@@ -114,7 +120,12 @@ private:
     void diagnose(const std::string& text) const noexcept;
 
     std::vector<std::filesystem::path> soundFontCandidates() const;
-    std::pair<fluid::Synth, int> loadSoundFont(const std::filesystem::path& path);
+    struct LoadedSoundFont {
+        fluid::Synth synth;
+        int id = -1;
+        FileStamp stamp; // the file as it was loaded
+    };
+    LoadedSoundFont loadSoundFont(const std::filesystem::path& path);
 
     const std::filesystem::path soundFontOption_;
     const std::vector<std::filesystem::path> defaultSoundFonts_;
@@ -124,8 +135,12 @@ private:
     // Written by load, before loaded_ says so.
     fluid::Settings settings_;
     std::filesystem::path soundFont_;
+    FileStamp soundFontStamp_;
     double loadSeconds_ = 0.0;
     std::atomic<bool> loaded_{false};
+    // Set once the SoundFont's file is seen to have changed since it was
+    // loaded: nothing more is loaded from it.
+    std::atomic<bool> soundFontChanged_{false};
 
     // The GUI thread's requests, held only for a move.
     std::mutex mailboxLock_;

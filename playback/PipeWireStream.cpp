@@ -4,6 +4,7 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
@@ -105,6 +106,8 @@ struct PipeWireStream::State {
         auto& s = *static_cast<State*>(data);
         if (now == PW_STREAM_STATE_PAUSED || now == PW_STREAM_STATE_STREAMING)
             s.connected.store(true);
+        if (now == PW_STREAM_STATE_STREAMING)
+            s.linked.store(true);
         if (!s.closing.load()
             && (now == PW_STREAM_STATE_ERROR
                 || (now == PW_STREAM_STATE_UNCONNECTED && s.connected.load()))) {
@@ -113,6 +116,18 @@ struct PipeWireStream::State {
                       error != nullptr ? error : "no reason given");
         }
         pw_thread_loop_signal(s.loop, false);
+    }
+
+    // The session manager sets the stream's format as it links the stream
+    // to a sink, before the sink has started (a Bluetooth one may take
+    // seconds to).
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    {
+        auto& s = *static_cast<State*>(data);
+        if (id == SPA_PARAM_Format && param != nullptr) {
+            s.linked.store(true);
+            pw_thread_loop_signal(s.loop, false);
+        }
     }
 
     static void onCoreError(void* data, std::uint32_t id, int, int result, const char* message)
@@ -164,7 +179,8 @@ struct PipeWireStream::State {
     pw_core_events coreEvents{};
     pw_stream_events streamEvents{};
 
-    std::atomic<bool> connected{false};
+    std::atomic<bool> connected{false}; // the server has made our node
+    std::atomic<bool> linked{false};    // to a sink, by the session manager
     std::atomic<bool> closing{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> threw{false};
@@ -222,6 +238,7 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
         return fail("cannot make a PipeWire stream", errno);
     s.streamEvents.version = PW_VERSION_STREAM_EVENTS;
     s.streamEvents.state_changed = &State::onStateChanged;
+    s.streamEvents.param_changed = &State::onParamChanged;
     s.streamEvents.process = &State::onProcess;
     pw_stream_add_listener(s.stream, &s.streamListener, &s.streamEvents, &s);
 
@@ -243,18 +260,22 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
         return fail("cannot connect the PipeWire stream", -error);
 
     // The node exists once the server has answered: a stopped server never
-    // does.
+    // does. With no session manager nothing links it to a sink, and the
+    // graph never asks it for a cycle: every press would be silent.
     timespec until{};
     pw_thread_loop_get_time(
         s.loop, &until,
         std::chrono::duration_cast<std::chrono::nanoseconds>(config.connectTimeout).count());
-    while (!s.connected.load() && !s.failed.load())
+    while (!s.linked.load() && !s.failed.load())
         if (pw_thread_loop_timed_wait_full(s.loop, &until) != 0)
             break;
     if (s.failed.load())
         return fail("the PipeWire server refused the stream");
     if (!s.connected.load())
         return fail("the PipeWire server does not answer");
+    if (!s.linked.load())
+        return fail("the PipeWire server made the stream but never linked it to a sink "
+                    "(is its session manager, such as wireplumber, running?)");
     s.say("native stream: %s cycle asked, %d Hz, fade %d frames, real-time data thread", latency,
           config.sampleRate, s.adapter.fadeFrames());
     return std::unique_ptr<PipeWireStream>(new PipeWireStream(std::move(state)));

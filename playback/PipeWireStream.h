@@ -27,7 +27,8 @@ struct PipeWireStreamConfig {
     // delays all of it by as much (64 frames: 1.3 ms at 48 kHz).
     int fadeFrames = 64;
     // A server that accepts the connection and then answers nothing (a
-    // stopped one): open gives up after this long.
+    // stopped one), or that never links the stream to a sink (no session
+    // manager): open gives up after this long.
     std::chrono::milliseconds connectTimeout{1500};
     // Called on the stream's threads (or in open); lines from the real-time
     // thread are formatted on the stack and handed over as a view, valid for
@@ -47,10 +48,10 @@ public:
     // block stays silent.
     using Render = std::function<void(int frames, float* left, float* right)>;
 
-    // Connects, creates and starts the stream, and waits until the server
-    // has made its node; returns nullptr with `why` filled when it can't (no
-    // server, refused, timeout). Blocks for at most about
-    // config.connectTimeout.
+    // Connects, creates and starts the stream, and waits until the session
+    // manager has linked it to a sink; returns nullptr with `why` filled
+    // when it can't (no server, refused, never answered or never linked in
+    // time). Blocks for at most about config.connectTimeout.
     static std::unique_ptr<PipeWireStream> open(const PipeWireStreamConfig& config, Render render,
                                                 std::string& why);
 

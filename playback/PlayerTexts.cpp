@@ -149,4 +149,16 @@ std::string soundFontNotLoaded(const std::filesystem::path& soundFont)
     return "o SoundFont " + quoted(soundFont) + " não pôde ser carregado";
 }
 
+std::string soundFontIncomplete(const std::filesystem::path& soundFont)
+{
+    return "o SoundFont " + quoted(soundFont)
+           + " não pôde ser lido por inteiro (o arquivo mudou ou está incompleto)";
+}
+
+std::string soundFontChanged(const std::filesystem::path& soundFont)
+{
+    return "o SoundFont " + quoted(soundFont)
+           + " mudou depois de carregado (feche o programa e abra-o de novo)";
+}
+
 } // namespace texts

@@ -16,6 +16,9 @@ EMCIDeviceError noteError(const char* action, const std::filesystem::path& file,
 
 // Why a note file could not be read, for an errno value.
 std::string readFailure(int error);
+// A folder on the way to the file cannot be looked into: the file itself
+// may well be readable.
+inline constexpr const char* FolderNoPermission = "sem permissão para acessar a pasta do arquivo";
 
 // The path between quotes, for a message shown as UTF-8: file names are
 // taken to be UTF-8 (as GLib and Qt take them), and a byte that is not is
@@ -40,6 +43,9 @@ inline constexpr const char* ProgramFolderUnknown = "a pasta do programa não p�
 
 inline constexpr const char* NoDevice =
     "nenhum dispositivo de som disponível (PulseAudio, ALSA e JACK falharam)";
+// The same where PipeWire was looked for first.
+inline constexpr const char* NoDeviceWithPipeWire =
+    "nenhum dispositivo de som disponível (PipeWire, PulseAudio, ALSA e JACK falharam)";
 inline constexpr const char* NoDescriptors =
     "o programa atingiu o limite de arquivos abertos (ulimit -n) e não pode se ligar ao som";
 inline constexpr const char* DeviceSuspended =
@@ -59,5 +65,10 @@ std::string soundFontMissing(const std::filesystem::path& soundFont);
 std::string soundFontUnreadable(const std::filesystem::path& soundFont, int error);
 std::string notASoundFont(const std::filesystem::path& soundFont);
 std::string soundFontNotLoaded(const std::filesystem::path& soundFont);
+// Its presets were read, but not all the samples of the piano or drums: the
+// file was cut short or changed meanwhile.
+std::string soundFontIncomplete(const std::filesystem::path& soundFont);
+// A note needs an instrument not read yet, from a file changed since.
+std::string soundFontChanged(const std::filesystem::path& soundFont);
 
 } // namespace texts

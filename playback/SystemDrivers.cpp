@@ -2,6 +2,7 @@
 
 #include "LogRouter.h"
 #include "PipeWireStream.h"
+#include "PlayerTexts.h"
 #include "PulseStream.h"
 
 #include <array>
@@ -178,6 +179,11 @@ std::unique_ptr<AudioDriver> openPulseDriver(const DriverSettings& settings,
     return driver;
 }
 
+const char* SystemDriverFactory::noDeviceText() const noexcept
+{
+    return tryPipeWire_ ? texts::NoDeviceWithPipeWire : texts::NoDevice;
+}
+
 std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTarget> target,
                                                        std::vector<std::string>& notes)
 {
@@ -209,7 +215,9 @@ std::unique_ptr<AudioDriver> SystemDriverFactory::open(std::shared_ptr<RenderTar
         // device usually reaches that same server through its pulse plugin,
         // with no time limit at all, so it is not tried: the next press asks
         // the server again.
-        // A PipeWire server that hangs hangs its pipewire-pulse too.
+        // A PipeWire server that hangs hangs its pipewire-pulse too, and one
+        // whose session manager links no stream of ours links none of
+        // pipewire-pulse's either.
         const auto took = std::chrono::steady_clock::now() - began;
         if (pipewire && took >= PipeWireStreamConfig{}.connectTimeout)
             throw ServerNotAnswering(

@@ -11,6 +11,8 @@ public:
     explicit SystemDriverFactory(DriverSettings settings);
     std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
                                       std::vector<std::string>& notes) override;
+    // Names PipeWire when it is looked for first.
+    const char* noDeviceText() const noexcept override;
 
 private:
     const DriverSettings settings_;

@@ -200,6 +200,8 @@ void TMediaPlayer::Open()
     try {
         NoteFile read = NoteFile::read(file);
         e.ensureOutput(file);
+        if (const std::string changed = e.synth.changedSoundFont(read.presets); !changed.empty())
+            throw texts::noteError("tocar", file, changed);
         if (read.unreleasedNotes > 0)
             e.diagnose(file.string() + ": " + std::to_string(read.unreleasedNotes)
                        + " note(s) never released; released at the end of the file");

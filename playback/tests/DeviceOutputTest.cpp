@@ -2,6 +2,7 @@
 
 #include "MidiFile.h"
 #include "PitchDetect.h"
+#include "PlayerTexts.h"
 #include "PulseNullSink.h"
 #include "TimeBounds.h"
 
@@ -120,11 +121,27 @@ void expectSounds(TMediaPlayer& player, Recorder& recorder, int noteNumber)
 
 } // namespace
 
-TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
+struct NoDeviceCase {
+    const char* what;
+    const char* pipewireRemote; // empty: a PulseAudio server is asked for, PipeWire not tried
+    const char* said;
+};
+
+void PrintTo(const NoDeviceCase& c, std::ostream* os)
 {
+    *os << c.what;
+}
+
+class NoSoundDevice : public ::testing::TestWithParam<NoDeviceCase> {};
+
+// The box names the outputs that were looked for.
+TEST_P(NoSoundDevice, IsAClearErrorOnThePress)
+{
+    const NoDeviceCase& c = GetParam();
     // Nothing listens here; with no sound card, ALSA and JACK find nothing either.
     Recorder recorder;
     PlayerOptions options = onServer(NoServer);
+    options.pipewireRemote = c.pipewireRemote;
     // A person's press waits only the press wait, and a failure found later
     // is told by the next press; this one waits for the whole answer.
     options.deviceLimits.pressWait = options.deviceLimits.openWait;
@@ -140,10 +157,17 @@ TEST(DeviceOutput, NoSoundDeviceIsAClearErrorOnThePress)
         }
     });
     EXPECT_THAT(message, HasSubstr("16.mid"));
-    EXPECT_THAT(message, HasSubstr("nenhum dispositivo de som"));
+    EXPECT_THAT(message, HasSubstr(std::string(c.said) + "."));
     EXPECT_FALSE(player->isOpen());
     EXPECT_THROW(player->Play(), EMCIDeviceError);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, NoSoundDevice,
+    ::testing::Values(NoDeviceCase{"PulseAudio asked for", "", texts::NoDevice},
+                      NoDeviceCase{"PipeWire looked for first", "/nonexistent/ondrapel/pipewire-0",
+                                   texts::NoDeviceWithPipeWire}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(DeviceOutput, ALostServerIsFoundAgainOnTheNextPress)
 {

@@ -4,6 +4,7 @@
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
 #include "PitchDetect.h"
+#include "PlayerTexts.h"
 #include "SystemDrivers.h"
 #include "TMediaPlayer.h"
 #include "TempFolder.h"
@@ -160,6 +161,59 @@ TEST_F(PipeWireStreamTest, ThePlayerPlaysThroughItAndSaysSo)
         });
     };
     EXPECT_TRUE(waitFor(opened, 5s)) << "the native stream was not the output";
+}
+
+// With no session manager, nothing links a new stream to a sink and the
+// graph never asks it for a cycle: a press says the device does not answer,
+// as through pipewire-pulse, rather than stay silent. Once the session
+// manager is back, a press plays again.
+TEST_F(PipeWireStreamTest, UnlinkedByNoSessionManagerAPressSaysSoAndPlaysOnceOneIsBack)
+{
+    server.stopSessionManager();
+    std::atomic<int> audibleBlocks{0};
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.pulseServer = server.serverAddress();
+    options.pipewireRemote = server.nativeSocket();
+    options.blockTap = [&](std::span<const float> left, std::span<const float>) {
+        if (std::any_of(left.begin(), left.end(), [](float v) { return std::fabs(v) > 1e-3f; }))
+            audibleBlocks.fetch_add(1);
+    };
+    TMediaPlayer player(std::move(options));
+    // A press outliving its wait goes on, and the one after it says why.
+    std::string said;
+    const auto press = [&] {
+        try {
+            player.setFileName("10.mid");
+            player.Open();
+            player.Play();
+            return true;
+        } catch (const EMCIDeviceError& error) {
+            said = error.what();
+            return false;
+        }
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (!press())
+                return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+        },
+        10s))
+        << "no press said why it was silent";
+    EXPECT_THAT(said, HasSubstr(texts::DeviceNotAnswering));
+    EXPECT_EQ(audibleBlocks.load(), 0);
+
+    server.startSessionManager();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (press())
+                std::this_thread::sleep_for(300ms);
+            return audibleBlocks.load() > 0;
+        },
+        30s))
+        << "no press played once the session manager was back; the last said: " << said;
 }
 
 // Where the PipeWire socket asked for is not there, the system's outputs go

@@ -545,6 +545,61 @@ TEST(TMediaPlayer, AnUnreadableSoundFontSaysSoAndOutranksAMissingOne)
                 "TimGM6mb.sf2.*não pôde ser lido \\(sem permissão para ler o arquivo\\)");
 }
 
+struct Unreadable {
+    const char* what;
+    const char* said;
+    bool folder; // the notes' folder, else the note file
+};
+
+void PrintTo(const Unreadable& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class UnreadableNote : public ::testing::TestWithParam<Unreadable> {};
+
+// Made unreadable after the start (chmod 000): the box says whether it is
+// the file or its folder that cannot be read. Root reads anything, so the
+// presses are made by an unprivileged child, which owns both.
+TEST_P(UnreadableNote, SaysWhatCannotBeRead)
+{
+    const Unreadable& c = GetParam();
+    TempFolder folder;
+    const fs::path note = folder.path() / "7.mid";
+    writeBytes(note, smf::makeNoteFile(7));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+    }
+
+    auto pressAsNobody = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            std::_Exit(3);
+        PlayerOptions options = offlineOptions(folder.path());
+        options.defaultSoundFonts = {"/usr/share/sounds/sf2/TimGM6mb.sf2"};
+        TMediaPlayer player(std::move(options));
+        press(player, "7.mid");
+        fs::permissions(c.folder ? folder.path() : note, fs::perms::none);
+        try {
+            press(player, "7.mid");
+        } catch (const EMCIDeviceError& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            std::_Exit(0);
+        }
+        std::_Exit(4);
+    };
+    EXPECT_EXIT(pressAsNobody(), ::testing::ExitedWithCode(0),
+                std::string("7\\.mid.*: ") + c.said + "\\.")
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadableNote,
+    ::testing::Values(Unreadable{"the file", "sem permissão para ler o arquivo", false},
+                      Unreadable{"its folder", "sem permissão para acessar a pasta do arquivo",
+                                 true}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
 // --- Names in messages ---------------------------------------------------------
 
 struct NameInMessage {

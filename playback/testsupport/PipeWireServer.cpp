@@ -41,7 +41,17 @@ echo $pp > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
   done
   touch "$XDG_RUNTIME_DIR/ready"
 ) > "$XDG_RUNTIME_DIR/setup.log" 2>&1 &
-read -r ignored
+# Commands from the test, until its end of the pipe closes.
+while read -r command; do
+  case $command in
+    stop-wireplumber)
+      kill $wp 2> /dev/null; wait $wp
+      touch "$XDG_RUNTIME_DIR/wireplumber-stopped" ;;
+    start-wireplumber)
+      rm -f "$XDG_RUNTIME_DIR/wireplumber-stopped"
+      wireplumber >> "$XDG_RUNTIME_DIR/wireplumber.log" 2>&1 & wp=$! ;;
+  esac
+done
 kill -CONT $pp 2> /dev/null
 kill $pp $wp $pw 2> /dev/null
 wait
@@ -135,6 +145,31 @@ void PipeWireServer::pause()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     paused_ = true;
+}
+
+void PipeWireServer::command(const std::string& line, bool stoppedAfter)
+{
+    const std::string text = line + "\n";
+    if (keepAlive_ < 0
+        || ::write(keepAlive_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("the PipeWire session is gone");
+    const std::string stopped = folder_->path().native() + "/wireplumber-stopped";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(stopped) != stoppedAfter) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the PipeWire session did not " + line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void PipeWireServer::stopSessionManager()
+{
+    command("stop-wireplumber", true);
+}
+
+void PipeWireServer::startSessionManager()
+{
+    command("start-wireplumber", false);
 }
 
 void PipeWireServer::resume()

@@ -31,12 +31,22 @@ public:
     // Ends the whole session now; idempotent.
     void stop();
 
+    // Ends the session manager (wireplumber) and returns once it is gone: new streams are then
+    // linked to no sink. Starting it again returns at once; it takes a moment to link streams
+    // again.
+    void stopSessionManager();
+    void startSessionManager();
+
     // Freezes pipewire-pulse (SIGSTOP): its socket still accepts and then
     // answers nothing. resume() lets it go on; stop() resumes it first.
     void pause();
     void resume();
 
 private:
+    // Hands the session's script one line, and waits until wireplumber is
+    // stopped (or no longer) as it should be after it.
+    void command(const std::string& line, bool stoppedAfter);
+
     std::optional<TempFolder> folder_; // until stop()
     std::string address_;
     std::string native_;
