@@ -7,35 +7,50 @@
 #   3. the Debian 13 lane (scripts/debian13.sh): the dev build and every label
 #      but fuzz, in namespaces of its own;
 #   4. asan (unit, gui) and tsan (unit, audio), on the host only.
-# Each step prints its time; the first failure stops the run.
-set -euo pipefail
+# A failed step does not stop the others (a build failure stops what needs
+# that build): the summary at the end gives each step's result and time, and
+# the run fails if any step did.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
 started=$(date +%s)
-step() { printf '\n== test: %s (%d s in)\n' "$*" $(($(date +%s) - started)); }
+summary=()
+failed=0
 
-bash scripts/debian13.sh prepare >build/debian13-prepare.log 2>&1 &
+step() { # step NAME COMMAND...
+  local name=$1 began=$SECONDS result=passed
+  shift
+  printf '\n== test: %s (%d s in)\n' "$name" $(($(date +%s) - started))
+  "$@" || { result=FAILED; failed=1; }
+  summary+=("$(printf '%-44s %-6s %5d s' "$name" "$result" $((SECONDS - began)))")
+  [[ $result == passed ]]
+}
+
+prepare_root() {
+  bash scripts/debian13.sh prepare >build/debian13-prepare.log 2>&1
+}
+waitPrepared() {
+  wait "$prepare" && return 0
+  tail -n 40 build/debian13-prepare.log
+  echo "test: the Debian 13 root could not be made; see build/debian13-prepare.log" >&2
+  return 1
+}
+
+prepare_root &
 prepare=$!
 trap 'kill $prepare 2>/dev/null || true' EXIT
 
-step "host lane: lock annotations (threadsafety)"
-cmake --workflow --preset threadsafety
-step "host lane: dev build"
-cmake --preset dev
-cmake --build --preset dev
-step "waiting for the Debian 13 root (build/debian13-prepare.log)"
-if ! wait $prepare; then
-  tail -n 40 build/debian13-prepare.log
-  echo "test: the Debian 13 root could not be made; see build/debian13-prepare.log" >&2
-  exit 1
+step "host: lock annotations (threadsafety)" cmake --workflow --preset threadsafety
+if step "host: dev build" bash -c 'cmake --preset dev && cmake --build --preset dev'; then
+  step "host: every label (dev)" ctest --preset dev
 fi
-trap - EXIT
-step "host lane: every label"
-ctest --preset dev
-step "Debian 13 lane"
-bash scripts/debian13.sh lane
-step "host lane: asan"
-cmake --workflow --preset asan
-step "host lane: tsan"
-cmake --workflow --preset tsan
-step "both lanes passed"
+if step "Debian 13: root (build/debian13-prepare.log)" waitPrepared; then
+  trap - EXIT
+  step "Debian 13: dev build, every label but fuzz" bash scripts/debian13.sh lane
+fi
+step "host: asan (unit, gui)" cmake --workflow --preset asan
+step "host: tsan (unit, audio)" cmake --workflow --preset tsan
+
+printf '\n== test: summary (%d s in all)\n' $(($(date +%s) - started))
+printf '%s\n' "${summary[@]}"
+exit $failed
