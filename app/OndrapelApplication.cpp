@@ -171,9 +171,12 @@ bool isPlainTopLevel(const QString& className, QObject* object)
 
 QAccessibleInterface* programAccessible(const QString& className, QObject* object)
 {
+    // Every message box the program shows is its error box. Qt may ask for a
+    // box's interface while the box is still being built, before anything but
+    // its class is known (Qt 6.8's QMessageBox does, in its constructor), and
+    // keeps what it got for the box's life: so the class alone decides.
     if (auto* box = qobject_cast<QMessageBox*>(object))
-        return box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
-                                                              : nullptr;
+        return new ErrorBoxAccessible(box);
     if (auto* button = qobject_cast<QPushButton*>(object))
         return !button->isCheckable() && !button->menu() ? new PushButtonAccessible(button)
                                                          : nullptr;
