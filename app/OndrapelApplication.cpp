@@ -12,12 +12,70 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 namespace {
+
+// The name the X window manager gives itself (EWMH: the _NET_WM_NAME of the
+// window that the root's _NET_SUPPORTING_WM_CHECK names); empty without one.
+QByteArray x11WindowManagerName()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return {};
+    auto atom = [connection](const char* name) -> xcb_atom_t {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    };
+    auto property = [connection](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, name, type, 0, 64), nullptr);
+        QByteArray value;
+        if (reply && reply->type == type)
+            value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
+        std::free(reply);
+        return value;
+    };
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const QByteArray check = property(root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+    xcb_window_t manager = XCB_WINDOW_NONE;
+    if (check.size() != sizeof manager)
+        return {};
+    std::memcpy(&manager, check.constData(), sizeof manager);
+    return property(manager, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+}
+
+// The part of the frame extents a window manager reports that a user sees as
+// the window's frame. weston's X window manager counts in the soft shadow it
+// draws 32 pixels wide round every frame (weston 11 on; weston 10 reports no
+// extents at all), so the stored outer size, less its extents, shrank the
+// window by 64 pixels each way. openbox and mutter report the frame alone.
+QMargins visibleFrame(const QMargins& reported)
+{
+    constexpr int westonShadow = 32;
+    const int narrowest =
+        std::min({reported.left(), reported.top(), reported.right(), reported.bottom()});
+    if (narrowest < westonShadow || x11WindowManagerName() != "Weston WM")
+        return reported;
+    return reported - QMargins(westonShadow, westonShadow, westonShadow, westonShadow);
+}
 
 // Keeps the window's stored outer size once a window manager adds a frame:
 // the frame's width only becomes known after the window is mapped.
@@ -36,9 +94,10 @@ public:
             && type != QEvent::Expose)
             return false;
         const QWindow* handle = window_.windowHandle();
-        const QMargins frame = handle ? handle->frameMargins() : QMargins();
-        if (frame.isNull())
+        const QMargins reported = handle ? handle->frameMargins() : QMargins();
+        if (reported.isNull())
             return false;
+        const QMargins frame = visibleFrame(reported);
         window_.removeEventFilter(this);
         window_.resize(outer_.width() - frame.left() - frame.right(),
                        outer_.height() - frame.top() - frame.bottom());
@@ -171,9 +230,12 @@ bool isPlainTopLevel(const QString& className, QObject* object)
 
 QAccessibleInterface* programAccessible(const QString& className, QObject* object)
 {
+    // Every message box the program shows is its error box. Qt may ask for a
+    // box's interface while the box is still being built, before anything but
+    // its class is known (Qt 6.8's QMessageBox does, in its constructor), and
+    // keeps what it got for the box's life: so the class alone decides.
     if (auto* box = qobject_cast<QMessageBox*>(object))
-        return box->objectName() == QLatin1String("ErrorBox") ? new ErrorBoxAccessible(box)
-                                                              : nullptr;
+        return new ErrorBoxAccessible(box);
     if (auto* button = qobject_cast<QPushButton*>(object))
         return !button->isCheckable() && !button->menu() ? new PushButtonAccessible(button)
                                                          : nullptr;

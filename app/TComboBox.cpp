@@ -376,9 +376,10 @@ void TComboBox::showModel()
 
 namespace {
 
-// The line edit whose highlight changes are kept from assistive technology
-// right now, and the handler that passes every other event on.
-const QObject* quietField = nullptr;
+// The line edit whose highlight changes and the closed list whose items leaving its selection
+// (from Qt 6.8 on, read out as "unselected") are kept from assistive technology right now, and
+// the handler that passes every other event on.
+const QObject *quietField = nullptr, *quietList = nullptr;
 QAccessible::UpdateHandler passOn = nullptr;
 
 void keepQuietHighlight(QAccessibleEvent* event)
@@ -392,6 +393,8 @@ void keepQuietHighlight(QAccessibleEvent* event)
     case QAccessible::TextUpdated: return;
     default: break;
     }
+    if (quietList && event->object() == quietList && event->type() == QAccessible::SelectionRemove)
+        return;
     // Hand the event to whoever handled it before (Qt's own platform bridge
     // when that is nobody), then take the handler back.
     const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(passOn);
@@ -440,8 +443,10 @@ void TComboBox::showModelTold()
     QLineEdit* edit = lineEdit();
     const QString before = edit ? edit->text() : QString();
     const QObject* previous = std::exchange(quietField, edit);
+    const QObject* previousList = std::exchange(quietList, view()->isVisible() ? nullptr : view());
     showModel();
     quietField = previous;
+    quietList = previousList;
     // The new text is told as new text alone: the old one, highlighted, would be read out as
     // a deleted selection.
     if (edit && edit->text() != before && QAccessible::isActive()) {

@@ -5,7 +5,8 @@ Run by the end-to-end driver with the system's Python (pyatspi comes from
 Debian's python3-pyatspi). It reads one command a line on stdin and answers
 each with one JSON line on stdout:
 
-  tree               every control of the program's windows: role, name,
+  tree               every control of the program's windows: role (its
+                     AT-SPI constant, e.g. ROLE_PUSH_BUTTON), name,
                      description, states, the window each sits in, and
                      the text an edit field shows
   pick TEXT          chooses the key list's item TEXT by its own action
@@ -41,12 +42,24 @@ def walk(node, depth=0):
         yield from walk(node.getChildAtIndex(i), depth + 1)
 
 
+def role(node):
+    """The role by its AT-SPI constant, as pyatspi names it (ROLE_PUSH_BUTTON). The
+    constant is the number on the bus; the words for it change between releases
+    (at-spi2-core 2.56 says "button" where 2.46 said "push button", and its own
+    enum now names 43 ATSPI_ROLE_BUTTON), the number does not."""
+    number = int(node.getRole())
+    try:
+        return str(pyatspi.Role(number))
+    except KeyError:  # a role newer than this pyatspi
+        return f"ROLE_{number}"
+
+
 def states(node):
     return sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
 
 
 def describe(node, window):
-    described = {"role": node.getRoleName(), "name": node.name or "",
+    described = {"role": role(node), "name": node.name or "",
                  "description": node.description or "", "states": states(node),
                  "window": window}
     # What an edit field shows (the key list's), as a screen reader reads it.
@@ -127,7 +140,7 @@ HEARD = []
 def on_event(event):
     try:
         source = event.source
-        who = f"{source.getRoleName()} '{source.name}'" if source else "?"
+        who = f"{role(source)} '{source.name}'" if source else "?"
     except Exception:  # a source gone by the time it is read
         who = "?"
     HEARD.append(f"{event.type} {who} ({event.detail1},{event.detail2}) {event.any_data!r}")

@@ -619,7 +619,8 @@ def student_run(session, prefix, env, recorder, checks_later, output, notes=len(
     checks_later.append(("a student's pauses, across the idle release", facts, clicks))
 
 
-# What a screen reader finds in the window: (role, name) of every control.
+# What a screen reader finds in the window: (role, name) of every control,
+# each role by its AT-SPI constant as pyatspi names it.
 DEGREE_NAMES = [
     "Grau 1, tônica", "Grau 2, segunda", "Grau 3, terça", "Grau 4, quarta", "Grau 5, quinta",
     "Grau 6, sexta", "Grau 7, sétima", "Grau 8, oitava", "Grau 2, segunda da oitava acima",
@@ -627,9 +628,10 @@ DEGREE_NAMES = [
     "Grau 5, quinta da oitava acima", "Grau 5, quinta abaixo da tônica",
     "Grau 6, sexta abaixo da tônica", "Grau 7, sétima abaixo da tônica",
 ]
-CONTROLS = ([("push button", name) for name in DEGREE_NAMES]
-            + [("combo box", "Escala maior"), ("label", "Software didático e livre"),
-               ("label", "Escolha a escala"), ("label", "Aperte o grau"), ("label", "Vendrilo")])
+CONTROLS = ([("ROLE_PUSH_BUTTON", name) for name in DEGREE_NAMES]
+            + [("ROLE_COMBO_BOX", "Escala maior")]
+            + [("ROLE_LABEL", name) for name in ["Software didático e livre", "Escolha a escala",
+                                                 "Aperte o grau", "Vendrilo"]])
 KEY_ITEMS = [
     "Dó Maior - Nenhuma Alteração", "Sol Maior - 1 Sustenido", "Ré Maior - 2 Sustenidos",
     "Lá Maior - 3 Sustenidos", "Mi Maior - 4 Sustenidos", "Si Maior - 5 Sustenidos",
@@ -672,19 +674,21 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     missing = [f"{role} '{name}'" for role, name in CONTROLS if (role, name) not in found]
     facts.append((not missing, f"a screen reader finds every control by role and name "
                                f"(missing: {missing or 'none'})"))
-    labels = [c["name"] for c in controls if c["role"] == "label"]
+    labels = [c["name"] for c in controls if c["role"] == "ROLE_LABEL"]
     facts.append((any(n.startswith("Equipe") for n in labels)
                    and any(n.startswith("Comentários e sugestões: ") for n in labels),
                   f"the credit and the comments line are labels ({labels})"))
-    items = [c["name"] for c in controls if c["role"] == "list item"]
+    items = [c["name"] for c in controls if c["role"] == "ROLE_LIST_ITEM"]
     facts.append((items == KEY_ITEMS, f"the key list offers the fifteen keys in order ({items})"))
-    bars = [c for c in controls if c["role"] == "scroll bar" and "showing" in c["states"]]
+    bars = [c for c in controls if c["role"] == "ROLE_SCROLL_BAR" and "showing" in c["states"]]
     facts.append((not bars, f"no scroll bar shows ({len(bars)} do)"))
-    buttons = [c for c in controls if c["role"] == "push button"]
-    facts.append((all(c["description"].startswith(NO_KEY_YET) for c in buttons),
-                  "before a key is chosen every degree button says one comes first"))
+    buttons = [c for c in controls if c["role"] == "ROLE_PUSH_BUTTON"]
+    facts.append((len(buttons) == len(DEGREE_NAMES)
+                  and all(c["description"].startswith(NO_KEY_YET) for c in buttons),
+                  f"before a key is chosen every degree button says one comes first "
+                  f"({len(buttons)} buttons)"))
     roles = [c["role"] for c in controls if c["name"] == CAPTION]
-    facts.append((roles == ["frame"], f"the window is a frame named by its caption ({roles})"))
+    facts.append((roles == ["ROLE_FRAME"], f"the window is a frame named by its caption ({roles})"))
 
     # The arrow keys in the key list: a screen reader hears each key's text,
     # and no changes of the highlight that comes with it (as a stock list).
@@ -695,7 +699,7 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
         program.press(key)
         time.sleep(0.3)
     heard = reader.ask("listen-stop 1.0")["events"]
-    field = [e for e in heard if e.split(" ", 1)[1].startswith("text ")]
+    field = [e for e in heard if e.split(" ", 1)[1].startswith("ROLE_TEXT ")]
     inserted = [e for e in field if e.startswith("object:text-changed:insert")]
     noise = [e for e in field if not e.startswith("object:text-changed:insert")]
     facts.append((len(inserted) == 3 and all(KEY_ITEMS[i] in e for i, e in zip([0, 1, 0], inserted)),
@@ -717,12 +721,13 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     reader.ask(f"pick {KEY_ITEMS[2]}")
     def key_chosen():
         tree = reader.ask("tree")["controls"]
-        return all(not c["description"].startswith(NO_KEY_YET)
-                   for c in tree if c["role"] == "push button") and tree
+        buttons = [c for c in tree if c["role"] == "ROLE_PUSH_BUTTON"]
+        return len(buttons) == len(DEGREE_NAMES) and all(
+            not c["description"].startswith(NO_KEY_YET) for c in buttons) and tree
     try:
         tree = wait_for("the key chosen through AT-SPI", key_chosen, 5)
-        combo = [c["name"] for c in tree if c["role"] == "combo box"]
-        shown = [c.get("text") for c in tree if c["role"] == "text"]
+        combo = [c["name"] for c in tree if c["role"] == "ROLE_COMBO_BOX"]
+        shown = [c.get("text") for c in tree if c["role"] == "ROLE_TEXT"]
         facts.append((shown == [KEY_ITEMS[2]],
                       f"choosing {KEY_ITEMS[2]} through AT-SPI selects it (list shows {shown})"))
         facts.append((combo == ["Escala maior"],

@@ -6,7 +6,7 @@ The installed program is started as a desktop starts it there, with both
 DISPLAY and WAYLAND_DISPLAY set and no QT_QPA_PLATFORM: it must choose X11
 through XWayland on its own, so that its frame lands where it is stored, and
 say nothing about platform plugins. On each compositor it checks the frame's
-place, that a click plays, and that the error box is a dialog of the window
+place and size, that a click plays, and that the error box is a dialog of the window
 (transient for it, a dialog, no minimise or maximise, clear of the window's
 title bar), and saves a screenshot of each with the error box up.
 
@@ -299,6 +299,14 @@ def compositor_run(session, prefix, env, recorder, phases, name, shots):
                       and abs(frame[1] - e2e.GEOMETRY[1]) <= 1,
                       f"on {name}, through XWayland, the frame's corner is at "
                       f"{e2e.GEOMETRY[:2]} on the output (found the frame at {frame})"))
+        # And no smaller than the stored outer size, whatever the frame extents
+        # count: weston 14 counts its shadow in them, 32 pixels a side (weston 10
+        # reports none, and its frame comes out larger). The picture leaves out a
+        # few pixels of the frame's outline.
+        facts.append((frame is not None and frame[2] >= e2e.GEOMETRY[2] - 4
+                      and frame[3] >= e2e.GEOMETRY[3] - 4,
+                      f"on {name}, through XWayland, the frame is no smaller than "
+                      f"{e2e.GEOMETRY[2]}x{e2e.GEOMETRY[3]} (found the frame at {frame})"))
         # Weston does not tell X clients where their frame is; within XWayland's
         # own coordinates the frame window's top is the title bar's.
         main_frame_top, client_top = frame_window(window).geometry()[1], y
