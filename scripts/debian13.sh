@@ -90,6 +90,9 @@ in_root_isolated() {
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
     mount --rbind /sys "$root/sys"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    # What systemd-tmpfiles makes at boot on a Debian system: the X servers
+    # XWayland compositors start (mutter 48) refuse a /tmp without them.
+    mkdir -m 1777 "$root/tmp/.X11-unix" "$root/tmp/.ICE-unix"
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
     hostname ondrapel-debian13
     exec chroot "$root" env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
