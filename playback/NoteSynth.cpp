@@ -406,6 +406,10 @@ bool NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
         // Closing the window or a newer press: what is left is not needed.
         if (abandoned())
             break;
+        // One the SoundFont lacks is not pinned, so it is never let go
+        // either: FluidSynth logs an error for unpinning what it lacks.
+        if (!hasPreset(synth, soundFontId_, p))
+            continue;
         std::string why;
         if (soundFontChanged_.load() || !pinWhole(synth, soundFontId_, p, errors, why)) {
             if (!why.empty())

@@ -12,11 +12,16 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path)
                          + info.st_ctim.tv_nsec};
 }
 
+bool hasPreset(fluid_synth_t* synth, int soundFontId, smf::Preset preset)
+{
+    fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth, soundFontId);
+    return font && fluid_sfont_get_preset(font, preset.bank, preset.program);
+}
+
 bool pinWhole(fluid_synth_t* synth, int soundFontId, smf::Preset preset, LogRouter::Capture& errors,
               std::string& why)
 {
-    fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth, soundFontId);
-    if (!font || !fluid_sfont_get_preset(font, preset.bank, preset.program))
+    if (!hasPreset(synth, soundFontId, preset))
         return true;
     errors.take();
     // A sample FluidSynth cannot read is logged and left without data, and

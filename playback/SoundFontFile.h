@@ -35,6 +35,9 @@ struct FileStamp {
 // Empty when the path cannot be looked at.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 
+// Whether the SoundFont has `preset` at all.
+bool hasPreset(fluid_synth_t* synth, int soundFontId, smf::Preset preset);
+
 // Loads `preset`'s samples and keeps them loaded (pins it). False, with
 // FluidSynth's words in `why`, when not every sample was read: the file
 // could not be opened again, or one was not read whole. A preset the

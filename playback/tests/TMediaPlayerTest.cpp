@@ -1,6 +1,7 @@
 #include "TMediaPlayer.h"
 
 #include "FileBytes.h"
+#include "LogRouter.h"
 #include "MidiFile.h"
 #include "OfflinePlayer.h"
 #include "PitchDetect.h"
@@ -707,6 +708,33 @@ TEST(TMediaPlayer, FluidSynthLogsToDiagnosticsNotToStderr)
     // FluidSynth's lines come through the log router's own thread, so the
     // player's own line about the SoundFont may come first.
     EXPECT_THAT(lines, Contains(StartsWith("fluidsynth ")));
+}
+
+// A file selecting a drum kit the SoundFont lacks plays on the standard kit,
+// and neither it nor the next file's open (which lets its presets go) makes
+// FluidSynth log an error.
+TEST(TMediaPlayer, APresetTheSoundFontLacksLeavesNoErrorBehind)
+{
+    TempFolder folder;
+    // Channel 10 (the drums) selects kit 72, which General MIDI does not
+    // define, then the piano plays on channel 1.
+    writeBytes(folder.path() / "kit.mid",
+               smfWith({0x00, 0xC9, 72, 0x00, 0x90, 60, 100, 0x60, 0x80, 60, 64}));
+    writeBytes(folder.path() / "7.mid", smf::makeNoteFile(7));
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto player = offlinePlayer(folder.path(), [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    for (const char* name : {"kit.mid", "7.mid", "kit.mid", "7.mid"}) {
+        SCOPED_TRACE(name);
+        press(*player, name);
+        EXPECT_GT(peakDbfs(render(*player, 0.3)), -40.0) << "silent";
+    }
+    LogRouter::instance().flush();
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(lines, Not(Contains(StartsWith("fluidsynth error"))));
 }
 
 // A check for the sanitizer builds: tearing the player down under a sounding
