@@ -22,7 +22,7 @@ mkdir -p "$src"
 # The tree as it is now, committed or not; without git, everything but build/.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done |
+    while IFS= read -r -d '' f; do if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi; done |
     tar --null -T - -cf - | tar -xf - -C "$src"
 else
   tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$src"

@@ -10,6 +10,7 @@
 #   scripts/debian13.sh                 make or reuse the root, run the lane
 #   scripts/debian13.sh prepare         only make the root and install into it
 #   scripts/debian13.sh run CMD [ARG..] one command in the root, in the project
+#                                       (/src/ondrapel-<hash of this clone's path>)
 #   scripts/debian13.sh shell           a shell there
 #
 # Tests run in network, IPC, UTS, PID and mount namespaces of their own: their
@@ -27,13 +28,15 @@ fi
 
 cache=${ONDRAPEL_DEBIAN13_CACHE:-/var/cache/ondrapel}
 mirror=${ONDRAPEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-project=/src/ondrapel
+# Each clone has a folder (and build tree) of its own in the root, so one
+# clone's build is never taken for another's.
+project=/src/ondrapel-$(printf '%s' "$here" | sha256sum | cut -c1-8)
 
 log() { printf 'debian13: %s\n' "$*" >&2; }
 
 # apt's own update and install inside the root, with the host's network; the
 # root's services are never started (policy-rc.d), as in any build chroot.
-in_root_online() {
+in_root_online() { # in_root_online DIR COMMAND...
   unshare --mount --fork -- bash -euc '
     root=$1; shift
     mount -t proc proc "$root/proc"
@@ -41,7 +44,7 @@ in_root_online() {
     mount --rbind /sys "$root/sys"
     exec chroot "$root" env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
       PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"
-  ' _ "$root" "$@"
+  ' _ "$@"
 }
 
 make_root() {
@@ -60,6 +63,12 @@ make_root() {
     --components=main trixie "$root.part" "$mirror" "deb $mirror trixie-updates main"
   printf '#!/bin/sh\nexit 101\n' >"$root.part/usr/sbin/policy-rc.d"
   chmod 755 "$root.part/usr/sbin/policy-rc.d"
+  # Every package of packages.txt before the root takes its name, so a run
+  # cut short mid-install leaves only a .part that the next run starts over.
+  mkdir -p "$root.part/opt/ondrapel-deps/scripts"
+  cp "$here/packages.txt" "$root.part/opt/ondrapel-deps/"
+  cp "$here/scripts/install-deps.sh" "$root.part/opt/ondrapel-deps/scripts/"
+  in_root_online "$root.part" bash /opt/ondrapel-deps/scripts/install-deps.sh
   mv "$root.part" "$root"
 }
 
@@ -71,7 +80,7 @@ sync_project() {
   find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
   if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git -C "$here" ls-files -z --cached --others --exclude-standard |
-      (cd "$here" && while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done) |
+      (cd "$here" && while IFS= read -r -d '' f; do if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi; done) |
       tar -C "$here" --null -T - -cf - | tar -C "$dest" -xf -
     cp -a "$here/.git" "$dest/.git"
   else
@@ -103,10 +112,14 @@ in_root_isolated() {
 # The root is named by what makes it: packages.txt and make_root itself.
 key=$( (declare -f make_root; cat "$here/packages.txt") | sha256sum | cut -c1-12)
 root=$cache/debian13-$key
+# One run at a time in the cache: a second one waits for the first.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 [[ -d $root ]] || make_root
 sync_project
 log "installing the project's packages with its own scripts/install-deps.sh"
-in_root_online bash "$project/scripts/install-deps.sh"
+in_root_online "$root" bash "$project/scripts/install-deps.sh"
 
 case ${1:-lane} in
   prepare) ;;

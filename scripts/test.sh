@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make test after the format check: both lanes, then the sanitizer suites.
 #   1. the Debian 13 root is made (or brought up to date) in the background,
-#      where it mostly waits on the archive, while the host builds;
+#      where it mostly waits on the archive, while the host builds; the
+#      host's tests wait for it, so its install never runs beside them;
 #   2. the host lane (Debian 12): the lock annotations, the dev build and
 #      every label;
 #   3. the Debian 13 lane (scripts/debian13.sh): the dev build and every label
@@ -26,9 +27,6 @@ step() { # step NAME COMMAND...
   [[ $result == passed ]]
 }
 
-prepare_root() {
-  bash scripts/debian13.sh prepare >build/debian13-prepare.log 2>&1
-}
 waitPrepared() {
   wait "$prepare" && return 0
   tail -n 40 build/debian13-prepare.log
@@ -36,16 +34,25 @@ waitPrepared() {
   return 1
 }
 
-prepare_root &
+# Not root: sudo asks now, not in the middle of the build's output.
+if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then
+  sudo -v
+fi
+# In a session of its own, so stopping the run stops its mmdebstrap and apt.
+setsid bash scripts/debian13.sh prepare >build/debian13-prepare.log 2>&1 &
 prepare=$!
-trap 'kill $prepare 2>/dev/null || true' EXIT
+trap 'kill -- -$prepare 2>/dev/null || true' EXIT
 
 step "host: lock annotations (threadsafety)" cmake --workflow --preset threadsafety
-if step "host: dev build" bash -c 'cmake --preset dev && cmake --build --preset dev'; then
+step "host: dev build" bash -c 'cmake --preset dev && cmake --build --preset dev'
+built=$?
+step "Debian 13: root (build/debian13-prepare.log)" waitPrepared
+prepared=$?
+trap - EXIT
+if ((built == 0)); then
   step "host: every label (dev)" ctest --preset dev
 fi
-if step "Debian 13: root (build/debian13-prepare.log)" waitPrepared; then
-  trap - EXIT
+if ((prepared == 0)); then
   step "Debian 13: dev build, every label but fuzz" bash scripts/debian13.sh lane
 fi
 step "host: asan (unit, gui)" cmake --workflow --preset asan
