@@ -30,22 +30,13 @@ namespace {
 using testtone::Rate;
 using testtone::Sine;
 
-// Time bounds here only catch a hang. The optimised build asserts them, each
-// at least 5x above what a loaded machine measures; the sanitizer builds run
-// several times slower, so there only the outcome counts, and the waits for
-// it are stretched.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-constexpr int Slowdown = 4;
-#else
-constexpr bool Sanitized = false;
-constexpr int Slowdown = 1;
-#endif
-
+// Time bounds here only catch a hang: they follow the project's one policy
+// (TimeBounds.h), asserted in optimised builds and stretched waits under a
+// sanitizer.
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit)
 {
-    const auto deadline = Clock::now() + Slowdown * limit;
+    const auto deadline = Clock::now() + timebounds::patience(limit);
     while (!done()) {
         if (Clock::now() > deadline)
             return false;
@@ -132,7 +123,7 @@ TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
     // Measured loaded: the open gives up after 300-320 ms, the close takes
     // under 5 ms. The bounds are the timeout plus 5x what it ever overran,
     // and 5x the close's worst.
-    if (!Sanitized) {
+    if (timebounds::BoundsAsserted) {
         EXPECT_LT(opening, 1300ms);
         EXPECT_LT(closing, 1s);
     }
@@ -331,7 +322,7 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     const auto start = Clock::now();
     EXPECT_EQ(PulseStream::open(config, [](int, float*, float*) {}, why), nullptr);
     // Refused at once (under 1 ms measured): it must not wait for a timeout.
-    if (!Sanitized) {
+    if (timebounds::BoundsAsserted) {
         EXPECT_LT(Clock::now() - start, 1s);
     }
     EXPECT_THAT(why, HasSubstr(config.server));
