@@ -1,14 +1,10 @@
 #include "CloseWhileBlocked.h"
 
+#include "X11.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 
 CloseWhileBlocked::CloseWhileBlocked(QWidget& box, Atoms atoms) : box_(box), atoms_(atoms)
 {
@@ -23,18 +19,12 @@ CloseWhileBlocked::~CloseWhileBlocked()
 std::optional<CloseWhileBlocked::Atoms> CloseWhileBlocked::x11Atoms()
 {
     static const std::optional<Atoms> atoms = []() -> std::optional<Atoms> {
-        auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+        xcb_connection_t* connection = x11::connection();
         if (!connection)
             return std::nullopt;
-        auto atom = [connection](const char* name) -> std::uint32_t {
-            const xcb_intern_atom_cookie_t cookie =
-                xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name);
-            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-            const std::uint32_t found = reply ? reply->atom : std::uint32_t{XCB_ATOM_NONE};
-            std::free(reply);
-            return found;
-        };
+        // Only if they exist: a window manager that speaks WM_DELETE_WINDOW
+        // has made them, and one that has not will never send the request.
+        auto atom = [connection](const char* name) { return x11::atom(connection, name, true); };
         const Atoms found{atom("WM_PROTOCOLS"), atom("WM_DELETE_WINDOW")};
         if (found.protocols == XCB_ATOM_NONE || found.deleteWindow == XCB_ATOM_NONE)
             return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "CloseWhileBlocked.h"
 #include "TComboBox.h"
+#include "X11.h"
 
 #include <QAccessibleWidget>
 #include <QDialog>
@@ -12,13 +13,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -30,36 +27,18 @@ namespace {
 // window that the root's _NET_SUPPORTING_WM_CHECK names); empty without one.
 QByteArray x11WindowManagerName()
 {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11::connection();
     if (!connection)
         return {};
-    auto atom = [connection](const char* name) -> xcb_atom_t {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection,
-            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return found;
-    };
-    auto property = [connection](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, window, name, type, 0, 64), nullptr);
-        QByteArray value;
-        if (reply && reply->type == type)
-            value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                               xcb_get_property_value_length(reply));
-        std::free(reply);
-        return value;
-    };
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const QByteArray check = property(root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+    const QByteArray check = x11::property(
+        connection, root, x11::atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
     xcb_window_t manager = XCB_WINDOW_NONE;
     if (check.size() != sizeof manager)
         return {};
     std::memcpy(&manager, check.constData(), sizeof manager);
-    return property(manager, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+    return x11::property(connection, manager, x11::atom(connection, "_NET_WM_NAME"),
+                         x11::atom(connection, "UTF8_STRING"));
 }
 
 // The part of the frame extents a window manager reports that a user sees as
