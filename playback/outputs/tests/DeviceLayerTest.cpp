@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <fluidsynth.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -659,51 +661,88 @@ TEST(DevicePlayer, APressThatWentOnIsToldWhenNoDeviceTurnsUp)
     EXPECT_EQ(player.outputDriver(), "fake");
 }
 
+// A block held inside FluidSynth's rendering is held with the render lock
+// taken: the synth calls fluid_synth_process only under it. This program's
+// own fluid_synth_process passes every call on to FluidSynth's, and holds
+// the calls of a thread that asked for it until the test lets them go.
+namespace renderhold {
+std::mutex mutex;
+std::condition_variable changed;
+bool holding = false; // mutex
+bool inside = false;  // mutex
+thread_local bool holdHere = false;
+} // namespace renderhold
+
+extern "C" int fluid_synth_process(fluid_synth_t* synth, int len, int nfx, float* fx[], int nout,
+                                   float* out[])
+{
+    using Process = int (*)(fluid_synth_t*, int, int, float*[], int, float*[]);
+    static const auto fluids = reinterpret_cast<Process>(dlsym(RTLD_NEXT, "fluid_synth_process"));
+    if (renderhold::holdHere) {
+        std::unique_lock lock(renderhold::mutex);
+        renderhold::inside = true;
+        renderhold::changed.notify_all();
+        renderhold::changed.wait(lock, [] { return !renderhold::holding; });
+        renderhold::inside = false;
+    }
+    return fluids(synth, len, nfx, fx, nout, out);
+}
+
+// A block is held in the middle of its rendering, render lock taken, for as
+// long as the press may take: a press that waited for that lock would still
+// be waiting when the wait below gives up, and the assertion says so.
 TEST(DevicePlayer, APressNeverWaitsForABlockBeingRendered)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false, inside = false;
-    PlayerOptions options = fakeDevice(factory);
-    options.blockTap = [&](std::span<const float>, std::span<const float>) {
-        std::unique_lock lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return !holding; });
-        inside = false;
-    };
-    TMediaPlayer player(std::move(options));
+    TMediaPlayer player(fakeDevice(factory));
     ASSERT_TRUE(player.waitUntilPrepared());
     RenderTarget& target = factory->last()->target();
 
     {
-        const std::lock_guard lock(mutex);
-        holding = true;
+        const std::lock_guard lock(renderhold::mutex);
+        renderhold::holding = true;
     }
     auto rendering = std::async(std::launch::async, [&] {
-        std::array<float, 256> left{}, right{};
-        target.render(256, left.data(), right.data());
+        renderhold::holdHere = true;
+        std::array<float, TMediaPlayer::BlockFrames> left{}, right{};
+        target.render(TMediaPlayer::BlockFrames, left.data(), right.data());
     });
+    auto letGo = [&] {
+        {
+            const std::lock_guard lock(renderhold::mutex);
+            renderhold::holding = false;
+        }
+        renderhold::changed.notify_all();
+        rendering.get();
+    };
+    bool held = false;
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+        std::unique_lock lock(renderhold::mutex);
+        held = renderhold::changed.wait_for(lock, timebounds::patience(HangLimit),
+                                            [] { return renderhold::inside; });
     }
-    // A block is being rendered, and stays so until the press is over.
+    if (!held) {
+        letGo();
+        FAIL() << "the block never reached FluidSynth's rendering";
+    }
+    // A block is being rendered under the render lock, and stays so until
+    // the press is over or given up on.
     auto press = std::async(std::launch::async, [&] {
         player.setFileName("21.mid");
         player.Open();
         player.Play();
     });
-    const bool pressReturned = press.wait_for(10s) == std::future_status::ready;
+    const bool pressReturned =
+        press.wait_for(timebounds::patience(HangLimit)) == std::future_status::ready;
+    bool stillInside = false;
     {
-        const std::lock_guard lock(mutex);
-        holding = false;
+        const std::lock_guard lock(renderhold::mutex);
+        stillInside = renderhold::inside;
     }
-    changed.notify_all();
-    rendering.get();
-    ASSERT_TRUE(pressReturned) << "the press waited for the render";
+    letGo();
     press.get();
+    ASSERT_TRUE(pressReturned) << "the press waited for the block holding the render lock";
+    EXPECT_TRUE(stillInside) << "the block left the render lock before the press returned";
 
     const auto audio = renderThrough(target, 0.5, player.sampleRate());
     const auto key = pitchdetect::midiKey(audio, player.sampleRate());
