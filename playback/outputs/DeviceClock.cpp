@@ -16,6 +16,10 @@ public:
     void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                    std::int64_t nanos) const override
     {
+        if (nanos == Never) {
+            wake.wait(lock);
+            return;
+        }
         wake.wait_until(lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::nanoseconds(nanos))));
     }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -11,9 +12,13 @@
 class DeviceClock {
 public:
     virtual ~DeviceClock() = default;
+    static constexpr std::int64_t Never = std::numeric_limits<std::int64_t>::max();
+
     virtual std::int64_t nowNanos() const noexcept = 0;
     // Waits on `wake`, holding `lock`, until the clock reads `nanos` or it is
-    // notified; it may return early.
+    // notified; it may return early. Never: until notified, as the idle
+    // watcher sleeps with no output open or opening, so a test's clock sees
+    // that sleep as well as the timed ones.
     virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                            std::int64_t nanos) const = 0;
 };

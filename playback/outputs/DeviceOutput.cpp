@@ -204,7 +204,7 @@ void DeviceOutput::watch() noexcept
                 if (pending_.first)
                     wake_.wait_for(lock, std::chrono::milliseconds(pressWaiting_ ? 20 : 100));
                 else
-                    wake_.wait(lock);
+                    clock_->waitUntil(wake_, lock, DeviceClock::Never);
                 continue;
             }
             const std::int64_t idleSince =

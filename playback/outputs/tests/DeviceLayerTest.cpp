@@ -329,8 +329,10 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     for (int step = 0; step < 30; ++step) {
         clock->advance(500ms);
         ASSERT_TRUE(rendersSound(*target));
-        std::this_thread::sleep_for(2ms); // the watcher's turn
+        ASSERT_TRUE(clock->awaitLook(timebounds::patience(HangLimit)))
+            << "the watcher never looked";
         ASSERT_EQ(factory->closedNow(), 0) << "closed while it sounded";
+        ASSERT_TRUE(output.hasOutput()) << "retired while it sounded";
     }
 
     // Asking for audio and getting silence: open until the idle release
@@ -338,8 +340,9 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     source.level = 0.0f;
     clock->advance(limits.idleRelease - 10ms);
     rendersSound(*target);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock->awaitLook(timebounds::patience(HangLimit))) << "the watcher never looked";
     EXPECT_EQ(factory->closedNow(), 0) << "closed before the idle release";
+    EXPECT_TRUE(output.hasOutput()) << "retired before the idle release";
     clock->advance(20ms);
     rendersSound(*target);
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -467,11 +470,20 @@ TEST_P(LateFailureTable, APressThatWentOnIsToldOnceHowTheOpeningEnded)
     std::mutex mutex;
     std::condition_variable toldOne;
     std::vector<std::string> told;
+    // The watcher's sleeps on the clock wake the test too: once the watcher
+    // sleeps after its tell (or, with an output open, sleeps until the idle
+    // release), it has nothing more to tell until something wakes it.
+    auto clock = std::make_shared<SleepWatchingClock>([&] {
+        const std::lock_guard lock(mutex);
+        toldOne.notify_all();
+    });
+    int sleepsAtTell = 0;
     {
-        DeviceOutput output(factory, source, limits, {});
+        DeviceOutput output(factory, source, limits, {}, {}, clock);
         output.onLateFailure([&](const std::string& reason) {
             const std::lock_guard lock(mutex);
             told.push_back(reason);
+            sleepsAtTell = clock->sleeps();
             toldOne.notify_all();
         });
         EXPECT_EQ(output.ensure(), "");
@@ -483,14 +495,20 @@ TEST_P(LateFailureTable, APressThatWentOnIsToldOnceHowTheOpeningEnded)
                 return !told.empty();
             })) << "the press that went on was never told";
             EXPECT_EQ(told.front(), c.told);
+            // Told again, or asleep with nothing left to tell.
+            ASSERT_TRUE(toldOne.wait_for(lock, timebounds::patience(HangLimit), [&] {
+                return told.size() > 1 || clock->sleeps() > sleepsAtTell;
+            })) << "the watcher never went back to sleep";
         } else {
             lock.unlock();
             ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
             lock.lock();
+            // Told, or asleep until the idle release with the output taken
+            // over.
+            ASSERT_TRUE(toldOne.wait_for(lock, timebounds::patience(HangLimit), [&] {
+                return !told.empty() || clock->timedSleeps() > 0;
+            })) << "the watcher never took the output over";
         }
-        // The watcher looks every 20 ms while a press waits: ten looks more
-        // would have told it again.
-        toldOne.wait_for(lock, 200ms, [&] { return told.size() > 1; });
         EXPECT_EQ(told.size(), c.told ? 1u : 0u);
     }
     factory->releaseHang();
