@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +54,27 @@ PressResult timedPress(ScaleDegrees& degrees, int button)
 // Drivers found lost and replaced, counted from the diagnostics.
 std::atomic<int> driverReopenings{0};
 
+// The stream's word that it lost its server, counted from the diagnostics:
+// it marks its output failed before it says so, so a press after this line
+// finds the output lost.
+std::mutex lossMutex;
+std::condition_variable lossSaid;
+int streamLosses = 0; // lossMutex
+
+bool saysServerLost(const std::string& line)
+{
+    return line.find("sound server connection lost") != std::string::npos
+           || line.find("sound stream ended") != std::string::npos;
+}
+
+// Waits until the stream has said it lost its server since `before` losses.
+bool streamLostSince(int before)
+{
+    std::unique_lock lock(lossMutex);
+    return lossSaid.wait_for(lock, timebounds::patience(PressHang),
+                             [&] { return streamLosses > before; });
+}
+
 std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder,
                                            const std::string& server)
 {
@@ -66,6 +89,13 @@ std::unique_ptr<TMediaPlayer> devicePlayer(const std::filesystem::path& folder,
     options.diagnostics = [](const std::string& line) {
         if (line.find("opening it again") != std::string::npos)
             ++driverReopenings;
+        if (saysServerLost(line)) {
+            {
+                const std::lock_guard lock(lossMutex);
+                ++streamLosses;
+            }
+            lossSaid.notify_all();
+        }
     };
     return std::make_unique<TMediaPlayer>(std::move(options));
 }
@@ -148,8 +178,13 @@ TEST(DeviceLoss, ServerDiesUnderANoteOneClearErrorThenALaterPressPlaysAgain)
     ASSERT_FALSE(press(1).error.has_value());
     ASSERT_TRUE(soundsSoon(*player)) << "the note is not sounding";
 
+    int lossesBefore = 0;
+    {
+        const std::lock_guard lock(lossMutex);
+        lossesBefore = streamLosses;
+    }
     server.stop(); // under the sounding note
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(streamLostSince(lossesBefore)) << "the stream never found its server gone";
     const PressResult lost = press(2);
     ASSERT_TRUE(lost.error.has_value()) << "a press without a server raised nothing";
     EXPECT_EQ(lost.error->find("Não foi possível"), 0u) << *lost.error;

@@ -1,85 +1,19 @@
 #pragma once
 
-#include <atomic>
+#include "AudioDriver.h"
+#include "DeviceClock.h"
+#include "OutputCloser.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-// Where an output's audio comes from, on the output's own audio thread.
-class RenderTarget {
-public:
-    virtual ~RenderTarget() = default;
-    // Fills the zeroed buffers with `frames` frames. Never throws.
-    virtual void render(int frames, float* left, float* right) noexcept = 0;
-};
-
-// One open audio output with its own audio thread.
-class AudioDriver {
-public:
-    // Stops the audio thread and closes the device. It can block on a hung
-    // server: DeviceOutput never destroys a driver on the caller's thread.
-    virtual ~AudioDriver() = default;
-    virtual std::string name() const = 0;
-    // True once the audio thread has given up (its server went away).
-    virtual bool failed() const noexcept = 0;
-    // True while the device is suspended by its server and asks for no
-    // audio: a press would be silent until it is resumed.
-    virtual bool suspended() const noexcept { return false; }
-    // Audio buffered ahead of the speaker, as configured; NaN where the
-    // server decides.
-    virtual double bufferSeconds() const = 0;
-    // A note starts: an output that can drop or rewrite what it has queued
-    // does so and calls `release` on its audio thread right before it
-    // renders afresh. Others play on: `release` runs at once.
-    virtual void startFresh(std::function<void()> release) { release(); }
-};
-
-// What DriverFactory::open throws when a sound server is there but does not
-// answer in time, so the press says that rather than that there is no
-// device.
-class ServerNotAnswering : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Opens audio outputs. The real one tries the system's (PipeWire,
-// PulseAudio, ALSA, JACK); tests put a scripted one in its place.
-class DriverFactory {
-public:
-    virtual ~DriverFactory() = default;
-    // Opens an output that renders from `target`, and keeps `target` alive as
-    // long as it may call it. Blocks, on a hung server for ever: DeviceOutput
-    // calls it on a thread of its own and bounds its own wait. Returns
-    // nullptr when no output opens, with the reasons added to `notes`.
-    virtual std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
-                                              std::vector<std::string>& notes) = 0;
-    // What a press says when no output opens, naming the outputs looked for.
-    virtual const char* noDeviceText() const noexcept;
-};
-
-// The time the idle release and the lost-output check read: steady_clock,
-// or a test's own, so that those tests are exact and take no real time.
-// (How long a press waits for an output opening is always real time.)
-class DeviceClock {
-public:
-    virtual ~DeviceClock() = default;
-    virtual std::int64_t nowNanos() const noexcept = 0;
-    // Waits on `wake`, holding `lock`, until the clock reads `nanos` or it is
-    // notified; it may return early.
-    virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                           std::int64_t nanos) const = 0;
-};
-
-// The steady clock, as a DeviceClock.
-std::shared_ptr<const DeviceClock> steadyDeviceClock();
 
 // How long the device layer waits, and when it gives up on an output.
 struct DeviceLimits {
@@ -105,11 +39,16 @@ struct DeviceLimits {
     std::chrono::milliseconds idleRelease{4000};
 };
 
-// The device side of the player: at most one open output rendering from the
-// source, opened on a thread of its own so a press waits at most openWait,
-// replaced when it is lost, released when idle, and always closed off the
-// caller's thread. Outputs that miss a deadline are abandoned, never joined:
-// each one's render target is retired first, so a late one renders silence.
+class OutputLink;
+class OutputAttempt;
+
+// The device side of the player, as a press and the idle watcher see it: at
+// most one open output rendering from the source through an OutputLink,
+// opened by an OutputAttempt on a thread of its own so a press waits at most
+// openWait, replaced when it is lost, released when idle, and always closed
+// off the caller's thread by the OutputCloser. Outputs that miss a deadline
+// are abandoned, never joined: each one's link is retired first, so a late
+// one renders silence.
 class DeviceOutput {
 public:
     using Diagnose = std::function<void(const std::string&)>;
@@ -152,20 +91,12 @@ public:
     double bufferSeconds() const;
 
 private:
-    struct Link;
-    struct Attempt;
-    struct Closing {
-        std::shared_ptr<std::atomic<bool>> closed;
-        std::thread thread;
-        std::string name;
-    };
     enum class AfterWaiting { Keep, Abandon };
 
     void watch() noexcept;
     void followPendingLocked();
     void settleLocked();
     bool settleAbandonedLocked(std::chrono::steady_clock::time_point deadline, bool leaveBehind);
-    void awaitClosingLocked(std::chrono::steady_clock::time_point deadline);
     bool startAttemptLocked();
     std::string openLocked();
     std::string awaitAttemptLocked(std::chrono::steady_clock::time_point deadline,
@@ -173,7 +104,6 @@ private:
     std::string troubleLocked() const;
     void retireLocked();
     void retireIfLostLocked();
-    void closeOffThreadLocked(std::unique_ptr<AudioDriver> driver);
     void diagnose(const std::string& text) const noexcept;
 
     const std::shared_ptr<DriverFactory> factory_;
@@ -186,11 +116,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_; // the idle watcher's
     bool stopping_ = false;
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<OutputLink> link_;
     std::unique_ptr<AudioDriver> driver_;
     std::int64_t openedNanos_ = 0;
     std::int64_t lastUseNanos_ = 0;
-    std::pair<std::shared_ptr<Attempt>, std::thread> pending_;
+    std::pair<std::shared_ptr<OutputAttempt>, std::thread> pending_;
     // Why the last attempt gave no output; empty once one opens.
     std::string lastFailure_;
     // A press went on while the attempt was still opening: its failure is
@@ -198,9 +128,7 @@ private:
     bool pressWaiting_ = false;
     std::string lateFailure_;
     std::function<void(const std::string&)> lateReport_;
-    std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> abandoned_;
-    std::vector<Closing> closing_;
-    // Retired outputs no thread could be started to close yet.
-    std::vector<std::unique_ptr<AudioDriver>> stranded_;
+    std::vector<std::pair<std::shared_ptr<OutputAttempt>, std::thread>> abandoned_;
+    OutputCloser closer_; // mutex_
     std::thread watcher_;
 };

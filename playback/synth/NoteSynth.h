@@ -24,13 +24,14 @@
 // synths with the same, so their figures stay comparable with the player's.
 void applySynthSettings(fluid_settings_t* settings, double gain);
 
-// The synth side of the player: settings → synth → SoundFont, and the open
-// note's FluidSynth player. A thread of its own (the preparer) takes over
-// what the GUI thread asked for (open this note, play it) under the render
-// lock: it loads the presets the note selects, and runs the note's first
-// block, where FluidSynth reads the file. So a press never waits for a
-// block, and the audio thread never reads a file: it only tries the render
-// lock, and renders silence while the preparer holds it.
+// The synth side of the player: settings → synth → SoundFont (found and
+// loaded by SoundFontLoader), and the open note's FluidSynth player. A
+// thread of its own (the preparer) takes over what the GUI thread asked for
+// (open this note, play it) under the render lock: it loads the presets the
+// note selects, and runs the note's first block, where FluidSynth reads the
+// file. So a press never waits for a block, and the audio thread never reads
+// a file: it only tries the render lock, and renders silence while the
+// preparer holds it.
 class NoteSynth {
 public:
     // The rate of PipeWire's graph and of most devices today, so the sound
@@ -118,14 +119,6 @@ private:
     void prerollLocked() REQUIRES(renderLock_);
     void releaseHeldNotesAtEndLocked() REQUIRES(renderLock_);
     void diagnose(const std::string& text) const noexcept;
-
-    std::vector<std::filesystem::path> soundFontCandidates() const;
-    struct LoadedSoundFont {
-        fluid::Synth synth;
-        int id = -1;
-        FileStamp stamp; // the file as it was loaded
-    };
-    LoadedSoundFont loadSoundFont(const std::filesystem::path& path);
 
     const std::filesystem::path soundFontOption_;
     const std::vector<std::filesystem::path> defaultSoundFonts_;

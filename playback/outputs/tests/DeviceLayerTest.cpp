@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <fluidsynth.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -327,8 +329,10 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     for (int step = 0; step < 30; ++step) {
         clock->advance(500ms);
         ASSERT_TRUE(rendersSound(*target));
-        std::this_thread::sleep_for(2ms); // the watcher's turn
+        ASSERT_TRUE(clock->awaitLook(timebounds::patience(HangLimit)))
+            << "the watcher never looked";
         ASSERT_EQ(factory->closedNow(), 0) << "closed while it sounded";
+        ASSERT_TRUE(output.hasOutput()) << "retired while it sounded";
     }
 
     // Asking for audio and getting silence: open until the idle release
@@ -336,8 +340,9 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     source.level = 0.0f;
     clock->advance(limits.idleRelease - 10ms);
     rendersSound(*target);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock->awaitLook(timebounds::patience(HangLimit))) << "the watcher never looked";
     EXPECT_EQ(factory->closedNow(), 0) << "closed before the idle release";
+    EXPECT_TRUE(output.hasOutput()) << "retired before the idle release";
     clock->advance(20ms);
     rendersSound(*target);
     ASSERT_TRUE(factory->waitFor([](auto& f) { return f.closed() == 1; }));
@@ -465,11 +470,20 @@ TEST_P(LateFailureTable, APressThatWentOnIsToldOnceHowTheOpeningEnded)
     std::mutex mutex;
     std::condition_variable toldOne;
     std::vector<std::string> told;
+    // The watcher's sleeps on the clock wake the test too: once the watcher
+    // sleeps after its tell (or, with an output open, sleeps until the idle
+    // release), it has nothing more to tell until something wakes it.
+    auto clock = std::make_shared<SleepWatchingClock>([&] {
+        const std::lock_guard lock(mutex);
+        toldOne.notify_all();
+    });
+    int sleepsAtTell = 0;
     {
-        DeviceOutput output(factory, source, limits, {});
+        DeviceOutput output(factory, source, limits, {}, {}, clock);
         output.onLateFailure([&](const std::string& reason) {
             const std::lock_guard lock(mutex);
             told.push_back(reason);
+            sleepsAtTell = clock->sleeps();
             toldOne.notify_all();
         });
         EXPECT_EQ(output.ensure(), "");
@@ -481,14 +495,20 @@ TEST_P(LateFailureTable, APressThatWentOnIsToldOnceHowTheOpeningEnded)
                 return !told.empty();
             })) << "the press that went on was never told";
             EXPECT_EQ(told.front(), c.told);
+            // Told again, or asleep with nothing left to tell.
+            ASSERT_TRUE(toldOne.wait_for(lock, timebounds::patience(HangLimit), [&] {
+                return told.size() > 1 || clock->sleeps() > sleepsAtTell;
+            })) << "the watcher never went back to sleep";
         } else {
             lock.unlock();
             ASSERT_TRUE(factory->waitFor([](auto& f) { return f.live() == 1; }));
             lock.lock();
+            // Told, or asleep until the idle release with the output taken
+            // over.
+            ASSERT_TRUE(toldOne.wait_for(lock, timebounds::patience(HangLimit), [&] {
+                return !told.empty() || clock->timedSleeps() > 0;
+            })) << "the watcher never took the output over";
         }
-        // The watcher looks every 20 ms while a press waits: ten looks more
-        // would have told it again.
-        toldOne.wait_for(lock, 200ms, [&] { return told.size() > 1; });
         EXPECT_EQ(told.size(), c.told ? 1u : 0u);
     }
     factory->releaseHang();
@@ -659,51 +679,88 @@ TEST(DevicePlayer, APressThatWentOnIsToldWhenNoDeviceTurnsUp)
     EXPECT_EQ(player.outputDriver(), "fake");
 }
 
+// A block held inside FluidSynth's rendering is held with the render lock
+// taken: the synth calls fluid_synth_process only under it. This program's
+// own fluid_synth_process passes every call on to FluidSynth's, and holds
+// the calls of a thread that asked for it until the test lets them go.
+namespace renderhold {
+std::mutex mutex;
+std::condition_variable changed;
+bool holding = false; // mutex
+bool inside = false;  // mutex
+thread_local bool holdHere = false;
+} // namespace renderhold
+
+extern "C" int fluid_synth_process(fluid_synth_t* synth, int len, int nfx, float* fx[], int nout,
+                                   float* out[])
+{
+    using Process = int (*)(fluid_synth_t*, int, int, float*[], int, float*[]);
+    static const auto fluids = reinterpret_cast<Process>(dlsym(RTLD_NEXT, "fluid_synth_process"));
+    if (renderhold::holdHere) {
+        std::unique_lock lock(renderhold::mutex);
+        renderhold::inside = true;
+        renderhold::changed.notify_all();
+        renderhold::changed.wait(lock, [] { return !renderhold::holding; });
+        renderhold::inside = false;
+    }
+    return fluids(synth, len, nfx, fx, nout, out);
+}
+
+// A block is held in the middle of its rendering, render lock taken, for as
+// long as the press may take: a press that waited for that lock would still
+// be waiting when the wait below gives up, and the assertion says so.
 TEST(DevicePlayer, APressNeverWaitsForABlockBeingRendered)
 {
     auto factory = std::make_shared<FakeDriverFactory>();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false, inside = false;
-    PlayerOptions options = fakeDevice(factory);
-    options.blockTap = [&](std::span<const float>, std::span<const float>) {
-        std::unique_lock lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return !holding; });
-        inside = false;
-    };
-    TMediaPlayer player(std::move(options));
+    TMediaPlayer player(fakeDevice(factory));
     ASSERT_TRUE(player.waitUntilPrepared());
     RenderTarget& target = factory->last()->target();
 
     {
-        const std::lock_guard lock(mutex);
-        holding = true;
+        const std::lock_guard lock(renderhold::mutex);
+        renderhold::holding = true;
     }
     auto rendering = std::async(std::launch::async, [&] {
-        std::array<float, 256> left{}, right{};
-        target.render(256, left.data(), right.data());
+        renderhold::holdHere = true;
+        std::array<float, TMediaPlayer::BlockFrames> left{}, right{};
+        target.render(TMediaPlayer::BlockFrames, left.data(), right.data());
     });
+    auto letGo = [&] {
+        {
+            const std::lock_guard lock(renderhold::mutex);
+            renderhold::holding = false;
+        }
+        renderhold::changed.notify_all();
+        rendering.get();
+    };
+    bool held = false;
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+        std::unique_lock lock(renderhold::mutex);
+        held = renderhold::changed.wait_for(lock, timebounds::patience(HangLimit),
+                                            [] { return renderhold::inside; });
     }
-    // A block is being rendered, and stays so until the press is over.
+    if (!held) {
+        letGo();
+        FAIL() << "the block never reached FluidSynth's rendering";
+    }
+    // A block is being rendered under the render lock, and stays so until
+    // the press is over or given up on.
     auto press = std::async(std::launch::async, [&] {
         player.setFileName("21.mid");
         player.Open();
         player.Play();
     });
-    const bool pressReturned = press.wait_for(10s) == std::future_status::ready;
+    const bool pressReturned =
+        press.wait_for(timebounds::patience(HangLimit)) == std::future_status::ready;
+    bool stillInside = false;
     {
-        const std::lock_guard lock(mutex);
-        holding = false;
+        const std::lock_guard lock(renderhold::mutex);
+        stillInside = renderhold::inside;
     }
-    changed.notify_all();
-    rendering.get();
-    ASSERT_TRUE(pressReturned) << "the press waited for the render";
+    letGo();
     press.get();
+    ASSERT_TRUE(pressReturned) << "the press waited for the block holding the render lock";
+    EXPECT_TRUE(stillInside) << "the block left the render lock before the press returned";
 
     const auto audio = renderThrough(target, 0.5, player.sampleRate());
     const auto key = pitchdetect::midiKey(audio, player.sampleRate());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +21,58 @@ public:
     void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                    std::int64_t nanos) const override
     {
+        {
+            const std::lock_guard counted(looksMutex_);
+            ++looks_;
+        }
+        looked_.notify_all();
         if (now_.load() < nanos)
             wake.wait_for(lock, std::chrono::milliseconds(1));
     }
     void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
 
+    // Waits until the watcher has looked at what the test did before this
+    // call and gone back to sleep on the clock: the second sleep begun from
+    // now on was decided after it. False when that takes `patience`.
+    bool awaitLook(std::chrono::milliseconds patience) const
+    {
+        std::unique_lock lock(looksMutex_);
+        const long from = looks_;
+        return looked_.wait_for(lock, patience, [&] { return looks_ >= from + 2; });
+    }
+
 private:
     std::atomic<std::int64_t> now_{1'000'000'000};
+    mutable std::mutex looksMutex_;
+    mutable std::condition_variable looked_;
+    mutable long looks_ = 0; // looksMutex_
+};
+
+// Steady time, as the device layer's own clock keeps, that also tells the
+// test each time the watcher goes to sleep on it (`onSleep`, with the
+// watcher's lock held), and counts those sleeps: all of them, and those with
+// a deadline (an output open).
+class SleepWatchingClock final : public DeviceClock {
+public:
+    explicit SleepWatchingClock(std::function<void()> onSleep) : onSleep_(std::move(onSleep)) {}
+    std::int64_t nowNanos() const noexcept override { return steady_->nowNanos(); }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   std::int64_t nanos) const override
+    {
+        ++sleeps_;
+        if (nanos != Never)
+            ++timedSleeps_;
+        onSleep_();
+        steady_->waitUntil(wake, lock, nanos);
+    }
+    int sleeps() const { return sleeps_.load(); }
+    int timedSleeps() const { return timedSleeps_.load(); }
+
+private:
+    const std::shared_ptr<const DeviceClock> steady_ = steadyDeviceClock();
+    const std::function<void()> onSleep_;
+    mutable std::atomic<int> sleeps_{0};
+    mutable std::atomic<int> timedSleeps_{0};
 };
 
 // A scripted DriverFactory: each open does what the next step of its script

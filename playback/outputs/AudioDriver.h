@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The seam between the device layer and what plays: where audio comes from
+// (RenderTarget), an open output (AudioDriver) and what opens one
+// (DriverFactory). Kept apart from DeviceOutput so that outputs and the
+// tests' scripted ones depend on the seam only, not on the lifecycle.
+
+// Where an output's audio comes from, on the output's own audio thread.
+class RenderTarget {
+public:
+    virtual ~RenderTarget() = default;
+    // Fills the zeroed buffers with `frames` frames. Never throws.
+    virtual void render(int frames, float* left, float* right) noexcept = 0;
+};
+
+// One open audio output with its own audio thread.
+class AudioDriver {
+public:
+    // Stops the audio thread and closes the device. It can block on a hung
+    // server: DeviceOutput never destroys a driver on the caller's thread.
+    virtual ~AudioDriver() = default;
+    virtual std::string name() const = 0;
+    // True once the audio thread has given up (its server went away).
+    virtual bool failed() const noexcept = 0;
+    // True while the device is suspended by its server and asks for no
+    // audio: a press would be silent until it is resumed.
+    virtual bool suspended() const noexcept { return false; }
+    // Audio buffered ahead of the speaker, as configured; NaN where the
+    // server decides.
+    virtual double bufferSeconds() const = 0;
+    // A note starts: an output that can drop or rewrite what it has queued
+    // does so and calls `release` on its audio thread right before it
+    // renders afresh. Others play on: `release` runs at once.
+    virtual void startFresh(std::function<void()> release) { release(); }
+};
+
+// What DriverFactory::open throws when a sound server is there but does not
+// answer in time, so the press says that rather than that there is no
+// device.
+class ServerNotAnswering : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens audio outputs. The real one tries the system's (PipeWire,
+// PulseAudio, ALSA, JACK); tests put a scripted one in its place.
+class DriverFactory {
+public:
+    virtual ~DriverFactory() = default;
+    // Opens an output that renders from `target`, and keeps `target` alive as
+    // long as it may call it. Blocks, on a hung server for ever: DeviceOutput
+    // calls it on a thread of its own and bounds its own wait. Returns
+    // nullptr when no output opens, with the reasons added to `notes`.
+    virtual std::unique_ptr<AudioDriver> open(std::shared_ptr<RenderTarget> target,
+                                              std::vector<std::string>& notes) = 0;
+    // What a press says when no output opens, naming the outputs looked for.
+    virtual const char* noDeviceText() const noexcept;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "AudioDriver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class OutputLink;
+
+// Opening one output, on a thread of its own. It owns what that thread
+// leaves behind (the driver, what the factory said, whether the server hung)
+// so that the thread touches nothing of the DeviceOutput, which may have
+// given up on it and gone on. Once abandoned, an output that opens late is
+// closed by this same thread before it says it is done, so whoever joins it
+// after `done` never waits on a hung server.
+class OutputAttempt {
+public:
+    OutputAttempt(std::shared_ptr<DriverFactory> factory, std::shared_ptr<OutputLink> link);
+
+    // The thread's whole work.
+    void run() noexcept;
+    // Waits until done or `deadline`; true when done.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    bool isDone();
+
+    const std::shared_ptr<DriverFactory> factory;
+    const std::shared_ptr<OutputLink> link;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;                   // mutex
+    bool abandoned = false;              // mutex
+    std::unique_ptr<AudioDriver> driver; // mutex
+    std::vector<std::string> notes;      // mutex
+    bool notAnswering = false;           // mutex: a server is there but hangs
+};
+
+// Why no output opened: the process's own limits first, as they are what the
+// user can mend; then a server that hangs, else the factory's own text.
+const char* noOutputReason(bool serverHung, const DriverFactory& factory) noexcept;

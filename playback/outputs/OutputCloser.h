@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class AudioDriver;
+
+// Closing retired outputs, each on a thread of its own: closing one can wait
+// on a hung server, which neither a press nor the idle watcher may do. It
+// owns those threads and the outputs no thread could yet be started for, so
+// the device's lifecycle reads as open, play, retire, with the slow end of
+// an output kept here. Not locked itself: its owner's mutex guards it.
+class OutputCloser {
+public:
+    using Diagnose = std::function<void(const std::string&)>;
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    // `diagnose` never throws.
+    OutputCloser(ThreadStarter startThread, Diagnose diagnose);
+    ~OutputCloser();
+    OutputCloser(const OutputCloser&) = delete;
+    OutputCloser& operator=(const OutputCloser&) = delete;
+
+    // Closes `driver` off this thread. With no thread to be had it stays
+    // open, rendering silence into its retired link (which it keeps alive),
+    // and settle() tries again.
+    void close(std::unique_ptr<AudioDriver> driver);
+    // Joins the threads that have closed their output, without waiting, and
+    // tries again to close outputs stranded without a thread.
+    void settle();
+    // Joins the threads that close their output by `deadline`; leaves the
+    // others to close on their own.
+    void awaitClosing(std::chrono::steady_clock::time_point deadline);
+    // Gives up on the outputs no thread could ever be started to close:
+    // closing them here could hang, so they stay open, rendering silence.
+    void leaveStranded();
+
+private:
+    struct Closing {
+        std::shared_ptr<std::atomic<bool>> closed;
+        std::thread thread;
+        std::string name;
+    };
+
+    const ThreadStarter startThread_;
+    const Diagnose diagnose_;
+    std::vector<Closing> closing_;
+    std::vector<std::unique_ptr<AudioDriver>> stranded_;
+};
