@@ -136,10 +136,21 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     MonitorRecorder monitor(this->server.serverAddress(), Rate);
     Sine sine;
     sine.on = false;
+    std::atomic<std::int64_t> renderedFrames{0};
     std::string why;
-    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    const auto stream = PulseStream::open(
+        this->config(),
+        [&, silence = sine.render(64)](int frames, float* left, float* right) {
+            renderedFrames += frames;
+            silence(frames, left, right);
+        },
+        why);
     ASSERT_TRUE(stream) << why;
-    std::this_thread::sleep_for(300ms);
+    // The restart replaces a queue the server is playing: once more than two
+    // targets were rendered, the first was queued and the server has asked
+    // for more as it read.
+    const std::int64_t targetFrames = stream->currentTarget().count() * Rate / 1'000'000;
+    ASSERT_TRUE(waitFor([&] { return renderedFrames.load() > 2 * targetFrames; }, 5s));
     const std::size_t before = monitor.size();
     std::atomic<bool> ranElsewhere{false};
     const auto caller = std::this_thread::get_id();
@@ -151,6 +162,24 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     EXPECT_TRUE(ranElsewhere);
     EXPECT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, before) < monitor.size(); }, 5s));
     EXPECT_FALSE(stream->failed());
+}
+
+// A press waiting for the server's answer when the server dies: the timing
+// update is cancelled, never answered, and the press's action still runs
+// (on the player, the note held for the replacement is let go).
+TYPED_TEST(PulseStreamTest, APressWaitingOnALostServerStillRunsItsAction)
+{
+    Sine sine;
+    std::string why;
+    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    ASSERT_TRUE(stream) << why;
+    this->server.pause();
+    std::atomic<bool> ran{false};
+    stream->restart([&] { ran = true; });
+    ASSERT_TRUE(waitFor([&] { return stream->positionsAsked() == 1; }, 5s));
+    this->server.crash();
+    EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s)) << "the press's action never ran";
 }
 
 // The largest second difference of `x` in [from, to): a sine's own is
@@ -181,7 +210,7 @@ TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
         ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
 
         EXPECT_EQ(stream->replaced(), 1u);
-        EXPECT_EQ(stream->flushed(), 0u);
+        EXPECT_EQ(stream->unplaced(), 0u);
         const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
         ASSERT_TRUE(heard.found) << "the tone never stopped";
         steady = heard.steady;
