@@ -69,13 +69,17 @@ struct Options {
     int fadeFrames = -1;   // the restart's fade, when set
     int requestFrames = 0; // the server's requests, when set
     int keepFrames = -1;   // what a restart keeps ahead of the read position, when set
-    int maximumMs = 0;     // the adaptive buffer's maximum, when set
-    int initialMs = 0;     // the adaptive buffer's start, when set: as if learned
-    int floorMs = -1;      // the adaptive buffer's floor on PulseAudio, when set
-    int priority = -1;     // the stream thread's SCHED_FIFO priority, when set
-    int peers = 0;         // runs of each peer; 0: the dropout and latency run
-    int reopens = 0;       // >0: new streams, each judged over its first half second
-    std::string noteFile;  // for the peers; default: middle C beside the bench
+    // The synth's hold on a press's note, in frames, when set: a press whose
+    // server answers later than half of it goes ahead without a position,
+    // its cut faded at the queue's tail (a small hold measures that cut).
+    int holdFrames = -1;
+    int maximumMs = 0;    // the adaptive buffer's maximum, when set
+    int initialMs = 0;    // the adaptive buffer's start, when set: as if learned
+    int floorMs = -1;     // the adaptive buffer's floor on PulseAudio, when set
+    int priority = -1;    // the stream thread's SCHED_FIFO priority, when set
+    int peers = 0;        // runs of each peer; 0: the dropout and latency run
+    int reopens = 0;      // >0: new streams, each judged over its first half second
+    std::string noteFile; // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
@@ -99,6 +103,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
     config.requestFrames = options.requestFrames;
     if (options.keepFrames >= 0)
         config.keepFrames = options.keepFrames;
+    if (options.holdFrames >= 0)
+        config.holdFrames = options.holdFrames;
     if (options.maximumMs > 0)
         config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
     if (options.initialMs > 0)
@@ -676,6 +682,8 @@ void measureCuts(const Options& options)
         });
         std::this_thread::sleep_for(400ms);
     }
+    const auto replaced = stream->replaced();
+    const auto unplaced = stream->unplaced();
     stream.reset();
     const std::vector<float> x = monitor.samples();
     const auto d2 = [&](std::size_t i) { return std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]); };
@@ -703,10 +711,11 @@ void measureCuts(const Options& options)
     }
     std::printf("%s, busy %d, fade %d frames: click at the cut, dB above the tone's "
                 "own (n=%zu): "
-                "median %.1f, p95 %.1f, max %.1f\n",
+                "median %.1f, p95 %.1f, max %.1f; presses replaced %llu, unplaced %llu\n",
                 options.server.c_str(), options.busy, configFor(options, server.address).fadeFrames,
                 clicks.size(), percentile(clicks, 0.5), percentile(clicks, 0.95),
-                percentile(clicks, 1.0));
+                percentile(clicks, 1.0), static_cast<unsigned long long>(replaced),
+                static_cast<unsigned long long>(unplaced));
     std::fflush(stdout);
 }
 
@@ -754,6 +763,8 @@ int main(int argc, char** argv)
             options.requestFrames = std::stoi(value);
         else if (name == "--keep")
             options.keepFrames = std::stoi(value);
+        else if (name == "--hold")
+            options.holdFrames = std::stoi(value);
         else if (name == "--reopens")
             options.reopens = std::stoi(value);
         else {
@@ -765,7 +776,7 @@ int main(int argc, char** argv)
                 "MS]\n"
                 "       [--rt PRIORITY]\n"
                 "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
-                "       [--request-frames N] [--keep FRAMES]\n");
+                "       [--request-frames N] [--keep FRAMES] [--hold FRAMES]\n");
             return 2;
         }
     }
