@@ -118,6 +118,11 @@ void PulseStream::State::onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_ev
         s.replaceQueued(false);
         return;
     }
+    // A hold too short to wait for any answer: the press goes ahead now.
+    if (rewrite::holdRunsOut(0, 0, static_cast<std::uint64_t>(std::max(0, s.config.holdFrames)))) {
+        s.replaceQueued(false);
+        return;
+    }
     if (!s.timingAsked)
         s.askTiming();
 }

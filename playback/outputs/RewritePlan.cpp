@@ -52,7 +52,7 @@ Plan plan(const Request& r)
 bool holdRunsOut(std::uint64_t renderedSincePress, std::uint64_t nextFrames,
                  std::uint64_t holdFrames)
 {
-    return holdFrames > 0 && renderedSincePress + nextFrames > holdFrames / 2;
+    return holdFrames > 0 && renderedSincePress + nextFrames >= holdFrames / 2;
 }
 
 float fadeGain(std::uint64_t i, std::uint64_t frames)

@@ -66,7 +66,8 @@ Plan plan(const Request& request);
 // Whether the stream must stop waiting for the server's answer before
 // rendering `nextFrames` more: the synth's hold would otherwise run out and
 // the note start on its own. The synth began counting before the press
-// reached the stream, so half the hold is the stream's to use.
+// reached the stream, so half the hold is the stream's to use; a hold too
+// short for any wait (under two frames) runs out at once.
 bool holdRunsOut(std::uint64_t renderedSincePress, std::uint64_t nextFrames,
                  std::uint64_t holdFrames);
 

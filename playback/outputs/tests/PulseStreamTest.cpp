@@ -154,6 +154,47 @@ TYPED_TEST(PulseStreamTest, APressWaitingOnALostServerStillRunsItsAction)
     EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s)) << "the press's action never ran";
 }
 
+// A press with no read position to go by (here: a hold too short to wait
+// for the server's answer; elsewhere a failed or cancelled update) does not
+// flush the queue and write a target afresh, which cut the sounding note
+// dead (+46 dB above the tone's own): the cut is faded over the queue's
+// last frames, and the new audio follows the queue.
+TYPED_TEST(PulseStreamTest, APressWithNoPositionFadesTheCutAtTheQueuesTail)
+{
+    // The write lands at the queue's far end, never behind the read
+    // position unless the queue ran dry: the best of three cuts is judged.
+    MonitorRecorder monitor(this->server.serverAddress(), Rate);
+    float cut = 0, steady = 1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto config = this->config();
+        config.holdFrames = 1;
+        Sine sine;
+        std::string why;
+        const auto stream = PulseStream::open(config, sine.render(64), why);
+        ASSERT_TRUE(stream) << why;
+        const std::size_t opened = monitor.size();
+        ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, opened) < monitor.size(); }, 5s));
+        ASSERT_TRUE(waitFor(
+            [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
+        const std::size_t before = monitor.size();
+        stream->restart([&] { sine.on = false; });
+        ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
+
+        EXPECT_EQ(stream->unplaced(), 1u);
+        EXPECT_EQ(stream->replaced(), 0u);
+        EXPECT_EQ(stream->positionsAsked(), 0u);
+        const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
+        ASSERT_TRUE(heard.found) << "the tone never stopped";
+        std::printf("cut %d with no position: %.1f dB above the tone's own\n", attempt, heard.db());
+        EXPECT_FALSE(stream->failed());
+        steady = heard.steady;
+        cut = heard.step;
+        if (cut < 4 * steady)
+            break;
+    }
+    EXPECT_LT(cut, 4 * steady) << "the cut clicks";
+}
+
 // What the server granted is read back and reported, not what was asked,
 // and it asks for audio in requests of several milliseconds, not of one
 // 64-frame block.

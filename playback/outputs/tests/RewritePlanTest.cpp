@@ -163,7 +163,9 @@ TEST_P(HoldRunsOutTest, StopsWaitingBeforeTheHoldRunsOut)
 
 INSTANTIATE_TEST_SUITE_P(Cases, HoldRunsOutTest,
                          ::testing::Values(HoldCase{"FarFromIt", 0, 960, 4800, false},
-                                           HoldCase{"UpToHalf", 1440, 960, 4800, false},
+                                           HoldCase{"JustShortOfHalf", 1439, 960, 4800, false},
+                                           HoldCase{"ReachingHalf", 1440, 960, 4800, true},
+                                           HoldCase{"TooShortToWaitAtAll", 0, 0, 1, true},
                                            HoldCase{"PastHalf", 1500, 960, 4800, true},
                                            HoldCase{"OneLargeRequest", 0, 4800, 4800, true},
                                            HoldCase{"NoHold", 100000, 960, 0, false}),
