@@ -97,9 +97,10 @@ public:
     // the synth's note-on) once the server has said where it reads; the
     // fresh audio is then written over the queue, the old audio fading out
     // beneath its first fadeFrames. Where the server gives no read position
-    // the new audio follows the queue, the cut faded over its last frames. A later call overtakes
-    // an action not yet run: that one is dropped or run early, only the last is sure to run at the
-    // replacement. Never blocks on the renderer or the server; any thread but the stream's.
+    // the new audio follows the queue, the cut faded over its last frames.
+    // A later call overtakes an action not yet run: that one is dropped or
+    // run early, only the last is sure to run at the replacement. Never
+    // blocks on the renderer or the server; any thread but the stream's.
     void restart(std::function<void()> action);
 
     // The context or the stream has failed (server lost) since open.
@@ -119,7 +120,7 @@ public:
     Granted granted() const;
     // Restarts that replaced the queue from the server's read position, and
     // those that had no position to go by (a failed or cancelled timing
-    // update, a lost stream, a server slower than the synth's hold): these
+    // update, a server slower than the synth's hold): these
     // fade the cut over the queue's last frames, the new audio behind it.
     std::uint64_t replaced() const;
     std::uint64_t unplaced() const;
