@@ -65,18 +65,21 @@ struct Options {
     // queue and renders at once (PulseStream::restart); native (with --peers
     // on PipeWire): the player's native stream, which has no queue of ours.
     std::string press = "restart";
-    int cuts = 0;                    // >0: the click at a press's cut, over this many cuts
-    int fadeFrames = -1;             // the restart's fade, when set
-    std::string replace = "rewrite"; // or on-read, flush: how a restart replaces the queue
-    int requestFrames = 0;           // the server's requests, when set
-    int keepFrames = -1;             // what a restart keeps ahead of the read position, when set
-    int maximumMs = 0;               // the adaptive buffer's maximum, when set
-    int initialMs = 0;               // the adaptive buffer's start, when set: as if learned
-    int floorMs = -1;                // the adaptive buffer's floor on PulseAudio, when set
-    int priority = -1;               // the stream thread's SCHED_FIFO priority, when set
-    int peers = 0;                   // runs of each peer; 0: the dropout and latency run
-    int reopens = 0;                 // >0: new streams, each judged over its first half second
-    std::string noteFile;            // for the peers; default: middle C beside the bench
+    int cuts = 0;          // >0: the click at a press's cut, over this many cuts
+    int fadeFrames = -1;   // the restart's fade, when set
+    int requestFrames = 0; // the server's requests, when set
+    int keepFrames = -1;   // what a restart keeps ahead of the read position, when set
+    // The synth's hold on a press's note, in frames, when set: a press whose
+    // server answers later than half of it goes ahead without a position,
+    // its cut faded at the queue's tail (a small hold measures that cut).
+    int holdFrames = -1;
+    int maximumMs = 0;    // the adaptive buffer's maximum, when set
+    int initialMs = 0;    // the adaptive buffer's start, when set: as if learned
+    int floorMs = -1;     // the adaptive buffer's floor on PulseAudio, when set
+    int priority = -1;    // the stream thread's SCHED_FIFO priority, when set
+    int peers = 0;        // runs of each peer; 0: the dropout and latency run
+    int reopens = 0;      // >0: new streams, each judged over its first half second
+    std::string noteFile; // for the peers; default: middle C beside the bench
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
@@ -100,9 +103,8 @@ PulseStreamConfig configFor(const Options& options, const std::string& server)
     config.requestFrames = options.requestFrames;
     if (options.keepFrames >= 0)
         config.keepFrames = options.keepFrames;
-    config.replace = options.replace == "flush"     ? PulseStreamConfig::Replace::Flush
-                     : options.replace == "on-read" ? PulseStreamConfig::Replace::OnRead
-                                                    : PulseStreamConfig::Replace::Rewrite;
+    if (options.holdFrames >= 0)
+        config.holdFrames = options.holdFrames;
     if (options.maximumMs > 0)
         config.buffer.maximum = std::chrono::milliseconds(options.maximumMs);
     if (options.initialMs > 0)
@@ -321,7 +323,7 @@ void run(const Options& options)
     const auto pressUnderflows = stream->underflows();
     const auto pressTarget = stream->granted().target;
     const auto replaced = stream->replaced();
-    const auto flushed = stream->flushed();
+    const auto unplaced = stream->unplaced();
     stream.reset();
 
     double load = NAN;
@@ -330,27 +332,27 @@ void run(const Options& options)
             load = NAN;
         std::fclose(f);
     }
-    std::printf(
-        "load %4.1f | %-10s %-8s %-7s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
-        "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
-        "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
-        "on the sink's timeline (%zu) median %.2f ms, p95 %.2f ms, max %.2f ms "
-        "(its frame at the press had reached the monitor %.2f..%.2f ms before; "
-        "the clock stepped back %d times); "
-        "by the monitor's deliveries median %.2f ms, p95 %.2f ms, max %.2f ms "
-        "(replaced after median %.2f ms, p95 %.2f ms), "
-        "%llu underflows, granted target %.1f ms, replaced %llu, flushed %llu\n",
-        load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
-        options.replace.c_str(), configFor(options, address).realtimePriority, options.busy, openMs,
-        firstSoundMs, minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
-        static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
-        cpuPercent, latencies.size(), missed, played.size(), percentile(played, 0.5),
-        percentile(played, 0.95), percentile(played, 1.0), percentile(renderedAhead, 0.0),
-        percentile(renderedAhead, 1.0), clockStepsBack, percentile(latencies, 0.5),
-        percentile(latencies, 0.95), percentile(latencies, 1.0), percentile(replacedAfter, 0.5),
-        percentile(replacedAfter, 0.95), static_cast<unsigned long long>(pressUnderflows),
-        ms(pressTarget), static_cast<unsigned long long>(replaced),
-        static_cast<unsigned long long>(flushed));
+    std::printf("load %4.1f | %-10s %-8s %-7s rt %2d busy %d | open %.0f ms, first sound %.0f ms | "
+                "tone %.1f min: %d dropouts = %.1f/min, %llu underflows, "
+                "granted target %.1f ms, requests %.1f ms, CPU %.2f %% | presses %zu (missed %d): "
+                "on the sink's timeline (%zu) median %.2f ms, p95 %.2f ms, max %.2f ms "
+                "(its frame at the press had reached the monitor %.2f..%.2f ms before; "
+                "the clock stepped back %d times); "
+                "by the monitor's deliveries median %.2f ms, p95 %.2f ms, max %.2f ms "
+                "(replaced after median %.2f ms, p95 %.2f ms), "
+                "%llu underflows, granted target %.1f ms, replaced %llu, unplaced %llu\n",
+                load, options.server.c_str(), options.buffer.c_str(), options.press.c_str(),
+                configFor(options, address).realtimePriority, options.busy, openMs, firstSoundMs,
+                minutes, dropouts, minutes > 0 ? dropouts / minutes : NAN,
+                static_cast<unsigned long long>(toneUnderflows), ms(toneTarget), ms(toneRequest),
+                cpuPercent, latencies.size(), missed, played.size(), percentile(played, 0.5),
+                percentile(played, 0.95), percentile(played, 1.0), percentile(renderedAhead, 0.0),
+                percentile(renderedAhead, 1.0), clockStepsBack, percentile(latencies, 0.5),
+                percentile(latencies, 0.95), percentile(latencies, 1.0),
+                percentile(replacedAfter, 0.5), percentile(replacedAfter, 0.95),
+                static_cast<unsigned long long>(pressUnderflows), ms(pressTarget),
+                static_cast<unsigned long long>(replaced),
+                static_cast<unsigned long long>(unplaced));
     std::fflush(stdout);
 }
 
@@ -680,6 +682,8 @@ void measureCuts(const Options& options)
         });
         std::this_thread::sleep_for(400ms);
     }
+    const auto replaced = stream->replaced();
+    const auto unplaced = stream->unplaced();
     stream.reset();
     const std::vector<float> x = monitor.samples();
     const auto d2 = [&](std::size_t i) { return std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]); };
@@ -705,12 +709,13 @@ void measureCuts(const Options& options)
             click = std::max(click, d2(i));
         clicks.push_back(20 * std::log10(click / std::max(steady, 1e-9f)));
     }
-    std::printf("%s, busy %d, replace %s, fade %d frames: click at the cut, dB above the tone's "
+    std::printf("%s, busy %d, fade %d frames: click at the cut, dB above the tone's "
                 "own (n=%zu): "
-                "median %.1f, p95 %.1f, max %.1f\n",
-                options.server.c_str(), options.busy, options.replace.c_str(),
-                configFor(options, server.address).fadeFrames, clicks.size(),
-                percentile(clicks, 0.5), percentile(clicks, 0.95), percentile(clicks, 1.0));
+                "median %.1f, p95 %.1f, max %.1f; presses replaced %llu, unplaced %llu\n",
+                options.server.c_str(), options.busy, configFor(options, server.address).fadeFrames,
+                clicks.size(), percentile(clicks, 0.5), percentile(clicks, 0.95),
+                percentile(clicks, 1.0), static_cast<unsigned long long>(replaced),
+                static_cast<unsigned long long>(unplaced));
     std::fflush(stdout);
 }
 
@@ -754,12 +759,12 @@ int main(int argc, char** argv)
             options.cuts = std::stoi(value);
         else if (name == "--fade")
             options.fadeFrames = std::stoi(value);
-        else if (name == "--replace")
-            options.replace = value;
         else if (name == "--request-frames")
             options.requestFrames = std::stoi(value);
         else if (name == "--keep")
             options.keepFrames = std::stoi(value);
+        else if (name == "--hold")
+            options.holdFrames = std::stoi(value);
         else if (name == "--reopens")
             options.reopens = std::stoi(value);
         else {
@@ -771,7 +776,7 @@ int main(int argc, char** argv)
                 "MS]\n"
                 "       [--rt PRIORITY]\n"
                 "       [--peers N [--note FILE] [--soundfont FILE]] [--cuts N] [--fade FRAMES]\n"
-                "       [--replace rewrite|on-read|flush] [--request-frames N] [--keep FRAMES]\n");
+                "       [--request-frames N] [--keep FRAMES] [--hold FRAMES]\n");
             return 2;
         }
     }

@@ -44,14 +44,11 @@ struct PulseStreamConfig {
     // The server's requests (minreq), in frames; 0: a quarter of the
     // smallest target.
     int requestFrames = 0;
-    // How a restart replaces the queue. Rewrite: a write over the queue at a
-    // negative offset from the write position (the fade is exact wherever
-    // the server reads). OnRead: a write at PA_SEEK_RELATIVE_ON_READ, the
-    // fade placed where the server was estimated to read. Flush: the queue
-    // dropped and a full target written afresh, no fade. The last two are
-    // kept to compare them on a server (pulse_stream_bench --replace).
-    enum class Replace { Rewrite, OnRead, Flush };
-    Replace replace = Replace::Rewrite;
+    // The synth holds a press's note back until the replacement is written,
+    // and lets it go by itself after this much rendering (0: no hold). A
+    // press waiting on a slow server goes ahead well before, so the note is
+    // never started behind the queue and then written over.
+    int holdFrames = 0;
 
     // The stream's thread asks for SCHED_FIFO at this priority (0: it does
     // not), as FluidSynth's own drivers do (audio.realtime-prio 60). Where
@@ -100,10 +97,10 @@ public:
     // the synth's note-on) once the server has said where it reads; the
     // fresh audio is then written over the queue, the old audio fading out
     // beneath its first fadeFrames. Where the server gives no read position
-    // the queue is flushed instead. A later call overtakes an action not yet
-    // run: that one is dropped or run early, only the last is sure to run at
-    // the replacement. Never blocks on the renderer or the server; any thread
-    // but the stream's.
+    // the new audio follows the queue, the cut faded over its last frames.
+    // A later call overtakes an action not yet run: that one is dropped or
+    // run early, only the last is sure to run at the replacement. Never
+    // blocks on the renderer or the server; any thread but the stream's.
     void restart(std::function<void()> action);
 
     // The context or the stream has failed (server lost) since open.
@@ -121,9 +118,15 @@ public:
         std::chrono::microseconds request{0};
     };
     Granted granted() const;
-    // Restarts that replaced the queue in place, and those that flushed it.
+    // Restarts that replaced the queue from the server's read position, and
+    // those that had no position to go by (a failed or cancelled timing
+    // update, a server slower than the synth's hold): these
+    // fade the cut over the queue's last frames, the new audio behind it.
     std::uint64_t replaced() const;
-    std::uint64_t flushed() const;
+    std::uint64_t unplaced() const;
+    // The server's read position asked for by presses (one request may
+    // serve several presses that overtake each other).
+    std::uint64_t positionsAsked() const;
 
     struct State;
 

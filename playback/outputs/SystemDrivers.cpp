@@ -1,6 +1,7 @@
 #include "SystemDrivers.h"
 
 #include "LogRouter.h"
+#include "NoteSynth.h"
 #include "PipeWireStream.h"
 #include "PlayerTexts.h"
 #include "PulseStream.h"
@@ -33,6 +34,7 @@ public:
         config.server = settings.pulseServer;
         config.sampleRate = settings.sampleRate;
         config.learnedTarget = settings.learnedPulseTarget;
+        config.holdFrames = NoteSynth::HoldLimitFrames;
         config.diagnostics = [](std::string_view line) {
             LogRouter::instance().send("pulse: ", line);
         };

@@ -179,6 +179,14 @@ void PipeWireServer::resume()
     paused_ = false;
 }
 
+void PipeWireServer::crash()
+{
+    if (pulsePid_ > 0)
+        ::kill(pulsePid_, SIGKILL);
+    pulsePid_ = -1;
+    paused_ = false;
+}
+
 void PipeWireServer::stop()
 {
     resume();

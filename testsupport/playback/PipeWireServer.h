@@ -41,6 +41,9 @@ public:
     // answers nothing. resume() lets it go on; stop() resumes it first.
     void pause();
     void resume();
+    // Kills pipewire-pulse at once (SIGKILL), paused or not, as a crash
+    // does: what it was asked and had not answered stays unanswered.
+    void crash();
 
 private:
     // Hands the session's script one line, and waits until wireplumber is

@@ -127,6 +127,17 @@ void PulseNullSink::resume()
     paused_ = false;
 }
 
+void PulseNullSink::crash()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    paused_ = false;
+}
+
 void PulseNullSink::stop()
 {
     killServer();

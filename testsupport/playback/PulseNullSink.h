@@ -33,6 +33,9 @@ public:
     // the destructor resume it first.
     void pause();
     void resume();
+    // Kills the server at once (SIGKILL), paused or not, as a crash does:
+    // what it was asked and had not answered stays unanswered.
+    void crash();
 
 private:
     void launch();

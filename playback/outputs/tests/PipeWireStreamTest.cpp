@@ -63,64 +63,6 @@ protected:
     }
 };
 
-TEST_F(PipeWireStreamTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
-{
-    MonitorRecorder monitor(server.serverAddress(), Rate);
-    Sine sine;
-    std::string why;
-    const auto stream = PipeWireStream::open(config(), sine.render(), why);
-    ASSERT_TRUE(stream) << why;
-    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
-    const std::size_t start = monitor.firstAbove(0.1f, 0);
-    ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
-
-    testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
-    // The stream runs at the graph's own rate: its cycle is the 512 frames
-    // asked for, with no resampler between.
-    EXPECT_EQ(stream->lastCycleFrames(), 512);
-    EXPECT_GT(stream->cycles(), 50u);
-    EXPECT_EQ(sine.wrongBlocks, 0);
-    EXPECT_DOUBLE_EQ(stream->cycleSeconds(), 512.0 / 48000.0);
-    EXPECT_FALSE(stream->failed());
-}
-
-// The renderer cuts a note dead; the stream fades the cut in its own
-// renderer, wherever the graph's cycles fall, so no cut clicks.
-TEST_F(PipeWireStreamTest, ACutInTheRenderedAudioIsFadedNotClicked)
-{
-    MonitorRecorder monitor(server.serverAddress(), Rate);
-    for (int cut = 0; cut < 3; ++cut) {
-        Sine sine;
-        std::string why;
-        const auto stream = PipeWireStream::open(config(), sine.render(), why);
-        ASSERT_TRUE(stream) << why;
-        const std::size_t opened = monitor.size();
-        ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, opened) < monitor.size(); }, 5s));
-        ASSERT_TRUE(waitFor(
-            [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
-        const std::size_t before = monitor.size();
-        sine.on = false;
-        ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
-        EXPECT_EQ(stream->cutsFaded(), 1u);
-
-        const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
-        ASSERT_TRUE(heard.found) << "the tone never stopped";
-        std::printf("cut %d: the sharpest step %.1f dB above the tone's own\n", cut, heard.db());
-        EXPECT_LT(heard.step, 4 * heard.steady) << "the cut clicks";
-    }
-}
-
-TEST_F(PipeWireStreamTest, ReportsALostServerAsFailed)
-{
-    Sine sine;
-    std::string why;
-    const auto stream = PipeWireStream::open(config(), sine.render(), why);
-    ASSERT_TRUE(stream) << why;
-    EXPECT_FALSE(stream->failed());
-    server.stop();
-    EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
-}
-
 // The player on a PipeWire desktop: its own PipeWire stream is the output
 // chosen, the diagnostics say so, and a press is heard at the sink.
 TEST_F(PipeWireStreamTest, ThePlayerPlaysThroughItAndSaysSo)

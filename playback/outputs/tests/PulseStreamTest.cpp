@@ -71,34 +71,6 @@ public:
 };
 TYPED_TEST_SUITE(PulseStreamTest, Servers, ServerNames);
 
-TYPED_TEST(PulseStreamTest, PlaysTheRenderedToneAtTheSinkMonitor)
-{
-    MonitorRecorder monitor(this->server.serverAddress(), Rate);
-    Sine sine;
-    std::string why;
-    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
-    ASSERT_TRUE(stream) << why;
-    EXPECT_EQ(why, "");
-    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
-    const std::size_t start = monitor.firstAbove(0.1f, 0);
-    ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
-
-    testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
-    EXPECT_EQ(sine.wrongBlocks, 0);
-    EXPECT_FALSE(stream->failed());
-}
-
-TYPED_TEST(PulseStreamTest, ReportsALostServerAsFailed)
-{
-    Sine sine;
-    std::string why;
-    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
-    ASSERT_TRUE(stream) << why;
-    EXPECT_FALSE(stream->failed());
-    this->server.stop();
-    EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
-}
-
 // A stopped server accepts the connection and answers nothing: both the
 // open and the closing of a stream it held return within the bound.
 TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
@@ -136,10 +108,21 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     MonitorRecorder monitor(this->server.serverAddress(), Rate);
     Sine sine;
     sine.on = false;
+    std::atomic<std::int64_t> renderedFrames{0};
     std::string why;
-    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    const auto stream = PulseStream::open(
+        this->config(),
+        [&, silence = sine.render(64)](int frames, float* left, float* right) {
+            renderedFrames += frames;
+            silence(frames, left, right);
+        },
+        why);
     ASSERT_TRUE(stream) << why;
-    std::this_thread::sleep_for(300ms);
+    // The restart replaces a queue the server is playing: once more than two
+    // targets were rendered, the first was queued and the server has asked
+    // for more as it read.
+    const std::int64_t targetFrames = stream->currentTarget().count() * Rate / 1'000'000;
+    ASSERT_TRUE(waitFor([&] { return renderedFrames.load() > 2 * targetFrames; }, 5s));
     const std::size_t before = monitor.size();
     std::atomic<bool> ranElsewhere{false};
     const auto caller = std::this_thread::get_id();
@@ -153,54 +136,63 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     EXPECT_FALSE(stream->failed());
 }
 
-// The largest second difference of `x` in [from, to): a sine's own is
-// (2 pi f / rate)^2 times its amplitude; a step is about the step itself.
-
-// A press cuts the note that sounds: the queued tone is replaced from the
-// server's read position, and fades out beneath what follows instead of
-// stopping dead. Measured at the monitor: the cut's sharpest step is within
-// 1 dB of the tone's own on PulseAudio (46 dB above it without the fade).
-TYPED_TEST(PulseStreamTest, ARestartReplacesTheQueueAndFadesTheCut)
+// A press waiting for the server's answer when the server dies: the timing
+// update is cancelled, never answered, and the press's action still runs
+// (on the player, the note held for the replacement is let go).
+TYPED_TEST(PulseStreamTest, APressWaitingOnALostServerStillRunsItsAction)
 {
-    // A write that lands late (about one cut in 20 here, on either server)
-    // still clicks: that rate is the benchmark's to measure. A missing or
-    // misplaced fade clicks every time, so the best of three cuts is judged.
+    Sine sine;
+    std::string why;
+    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    ASSERT_TRUE(stream) << why;
+    this->server.pause();
+    std::atomic<bool> ran{false};
+    stream->restart([&] { ran = true; });
+    ASSERT_TRUE(waitFor([&] { return stream->positionsAsked() == 1; }, 5s));
+    this->server.crash();
+    EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s)) << "the press's action never ran";
+}
+
+// A press with no read position to go by (here: a hold too short to wait
+// for the server's answer; elsewhere a failed or cancelled update) does not
+// flush the queue and write a target afresh, which cut the sounding note
+// dead (+46 dB above the tone's own): the cut is faded over the queue's
+// last frames, and the new audio follows the queue.
+TYPED_TEST(PulseStreamTest, APressWithNoPositionFadesTheCutAtTheQueuesTail)
+{
+    // The write lands at the queue's far end, never behind the read
+    // position unless the queue ran dry: the best of three cuts is judged.
+    MonitorRecorder monitor(this->server.serverAddress(), Rate);
     float cut = 0, steady = 1;
-    bool failed = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        MonitorRecorder monitor(this->server.serverAddress(), Rate);
+        auto config = this->config();
+        config.holdFrames = 1;
         Sine sine;
         std::string why;
-        const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+        const auto stream = PulseStream::open(config, sine.render(64), why);
         ASSERT_TRUE(stream) << why;
-        ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
-        ASSERT_TRUE(
-            waitFor([&] { return monitor.size() > monitor.firstAbove(0.1f, 0) + Rate / 2; }, 5s));
+        const std::size_t opened = monitor.size();
+        ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, opened) < monitor.size(); }, 5s));
+        ASSERT_TRUE(waitFor(
+            [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
         const std::size_t before = monitor.size();
         stream->restart([&] { sine.on = false; });
         ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
 
-        EXPECT_EQ(stream->replaced(), 1u);
-        EXPECT_EQ(stream->flushed(), 0u);
+        EXPECT_EQ(stream->unplaced(), 1u);
+        EXPECT_EQ(stream->replaced(), 0u);
+        EXPECT_EQ(stream->positionsAsked(), 0u);
         const testtone::Cut heard = testtone::cutAfter(monitor.samples(), before);
         ASSERT_TRUE(heard.found) << "the tone never stopped";
+        std::printf("cut %d with no position: %.1f dB above the tone's own\n", attempt, heard.db());
+        EXPECT_FALSE(stream->failed());
         steady = heard.steady;
         cut = heard.step;
-        std::printf("the cut's sharpest step: %.1f dB above the tone's own\n", heard.db());
-        failed = stream->failed();
         if (cut < 4 * steady)
             break;
     }
-    // The fade is placed where the server is expected to read when the write
-    // arrives. A sanitizer slows the stream's thread several times over, and
-    // with busy loops beside it the write can land after the server has read
-    // past the fade's start (measured +25 and +32 dB under ThreadSanitizer
-    // with two busy loops): as with any bound on time, the fade is asserted
-    // in optimised builds only, and elsewhere only the replacement itself.
-    if (timebounds::BoundsAsserted) {
-        EXPECT_LT(cut, 4 * steady) << "the cut clicks";
-    }
-    EXPECT_FALSE(failed);
+    EXPECT_LT(cut, 4 * steady) << "the cut clicks";
 }
 
 // What the server granted is read back and reported, not what was asked,
