@@ -63,25 +63,77 @@ protected:
     }
 };
 
-TEST_F(PipeWireStreamTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
+// A scheduling asked for, and what the stream must run with it on this
+// machine's libpipewire.
+struct SchedulingCase {
+    const char* name;
+    PipeWireScheduling scheduling;
+    int framesAsked; // 0: the stream's own choice
+    bool asyncWhereAvailable;
+    int framesExpected;
+    int framesExpectedAsync; // where asynchronous scheduling is available
+};
+
+class PipeWireSchedulingTest : public PipeWireStreamTest,
+                               public ::testing::WithParamInterface<SchedulingCase> {};
+
+// The stream runs at the graph's own rate: its cycle is the one asked for,
+// with no resampler between, and the diagnostics say which scheduling and
+// cycle run.
+TEST_P(PipeWireSchedulingTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
 {
+    const SchedulingCase& c = GetParam();
+    const bool async = c.asyncWhereAvailable && pipeWireHasAsyncScheduling();
+    const int frames = async ? c.framesExpectedAsync : c.framesExpected;
     MonitorRecorder monitor(server.serverAddress(), Rate);
     Sine sine;
+    std::mutex mutex;
+    std::vector<std::string> said;
+    PipeWireStreamConfig asked = config();
+    asked.scheduling = c.scheduling;
+    asked.latencyFrames = c.framesAsked;
+    asked.diagnostics = [&](std::string_view line) {
+        const std::lock_guard lock(mutex);
+        said.emplace_back(line);
+    };
     std::string why;
-    const auto stream = PipeWireStream::open(config(), sine.render(), why);
+    const auto stream = PipeWireStream::open(asked, sine.render(), why);
     ASSERT_TRUE(stream) << why;
     ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
     const std::size_t start = monitor.firstAbove(0.1f, 0);
     ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
 
     testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
-    // The stream runs at the graph's own rate: its cycle is the 512 frames
-    // asked for, with no resampler between.
-    EXPECT_EQ(stream->lastCycleFrames(), 512);
+    EXPECT_EQ(stream->asynchronous(), async);
+    EXPECT_EQ(stream->cycleFrames(), frames);
+    EXPECT_EQ(stream->lastCycleFrames(), frames);
     EXPECT_GT(stream->cycles(), 50u);
     EXPECT_EQ(sine.wrongBlocks, 0);
-    EXPECT_DOUBLE_EQ(stream->cycleSeconds(), 512.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(stream->cycleSeconds(), frames / 48000.0);
+    EXPECT_GT(stream->maxProcessDelayNanos(), 0);
     EXPECT_FALSE(stream->failed());
+    const std::string mode = std::string(async ? "async" : "sync") + " scheduling, "
+                             + std::to_string(frames) + "/48000 cycle asked";
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(said, ::testing::Contains(HasSubstr("native stream: " + mode)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedulings, PipeWireSchedulingTest,
+    ::testing::Values(
+        // 256 asynchronous frames where libpipewire schedules so (0.3.73 on),
+        // else the 512 synchronous frames that ride out a late data thread.
+        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, true, 512, 256},
+        SchedulingCase{"Synchronous", PipeWireScheduling::Synchronous, 0, false, 512, 512},
+        SchedulingCase{"Synchronous256", PipeWireScheduling::Synchronous, 256, false, 256, 256},
+        SchedulingCase{"Asynchronous", PipeWireScheduling::Asynchronous, 0, true, 512, 256}),
+    [](const ::testing::TestParamInfo<SchedulingCase>& each) { return each.param.name; });
+
+TEST(PipeWireLibraryVersion, ComparesTheLoadedVersion)
+{
+    EXPECT_TRUE(pipeWireLibraryAtLeast(0, 3, 0));
+    EXPECT_FALSE(pipeWireLibraryAtLeast(99, 0, 0));
+    EXPECT_EQ(pipeWireHasAsyncScheduling(), pipeWireLibraryAtLeast(0, 3, 73));
 }
 
 // The renderer cuts a note dead; the stream fades the cut in its own
