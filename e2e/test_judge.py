@@ -3,7 +3,7 @@ they are, and a press's own silence, or the lack of one, is not taken for one.""
 import math
 import unittest
 
-from judge import RATE, Checks, Sound, dropouts, refine_onset
+from judge import RATE, Checks, Sound, dropouts, judge, refine_onset
 
 
 def ms(value):
@@ -111,6 +111,73 @@ class CountDropoutsTest(unittest.TestCase):
                                       None, judged=True)
                 self.assertEqual(checks.dropouts, 1)
                 self.assertEqual(len(checks.failed), 1 if fails else 0)
+
+
+def note(key, sounding, then_silent):
+    """A note that sounds `sounding` samples, dies away over 100 ms, and is
+    silent for `then_silent` more, as a one-second note file before a long pause."""
+    fade = ms(100)
+    body = tone(key, sounding + fade)
+    for i in range(fade):
+        body[sounding + i] *= (1 - i / fade) ** 3
+    return body + silence(then_silent)
+
+
+class HeardChecks(Checks):
+    """The judge's checks with the pitch probe replaced by what was played."""
+
+    def __init__(self, mono, keys):
+        super().__init__(probe=None, sound=Sound(None, mono), failing_gap_ms=0)
+        self.keys = keys
+
+    def key(self, start, end):
+        return next(k for at, k in reversed(self.keys) if at <= start), -20.0
+
+
+# (name, the first note's recording, dropouts expected in it)
+WHOLE_NOTE_CASES = [
+    ("a clean note, then silence until the next press", note(NEW, ms(1000), ms(1200)), 0),
+    ("a dropout 30 ms in", with_gap(note(NEW, ms(1000), ms(1200)), ms(30), ms(5)), 1),
+    ("a dropout 800 ms in, past the first half second",
+     with_gap(note(NEW, ms(1000), ms(1200)), ms(800), ms(5)), 1),
+    ("a dropout just before the note dies away",
+     with_gap(note(NEW, ms(1000), ms(1200)), ms(980), ms(4)), 1),
+    ("a note held until the next press, a dropout 1.5 s in",
+     with_gap(tone(NEW, ms(2300)), ms(1500), ms(5)), 1),
+]
+
+
+class WholeNoteTest(unittest.TestCase):
+    """Each note is judged over all the time it sounds, up to the next press."""
+
+    def test_cases(self):
+        lead = ms(300)
+        for name, first, expected in WHOLE_NOTE_CASES:
+            with self.subTest(name):
+                second_at = lead + len(first)
+                mono = silence(lead) + first + tone(OLD, ms(800)) + silence(ms(300))
+                checks = HeardChecks(mono, [(0, NEW), (second_at / RATE, OLD)])
+                clicks = [("first", NEW, None, lead / RATE), ("second", OLD, None, second_at / RATE)]
+                judge(checks, [("phase", [], clicks)])
+                self.assertEqual(checks.notes[0]["dropouts"], expected, checks.notes)
+                self.assertEqual(checks.notes[1]["dropouts"], 0, checks.notes)
+                self.assertGreater(checks.notes[0]["seconds"], 0.9)
+
+    def test_a_phase_last_note_ends_where_it_dies_away(self):
+        lead = ms(300)
+        later = with_gap(tone(OLD, ms(1000)), ms(500), ms(5))  # another client's sound
+        mono = silence(lead) + note(NEW, ms(1000), ms(1000)) + later
+        checks = HeardChecks(mono, [(0, NEW)])
+        judge(checks, [("phase", [], [("only", NEW, None, lead / RATE)])])
+        self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
+        self.assertLess(checks.notes[0]["seconds"], 1.3)
+
+    def test_a_note_is_dated_by_its_first_sample(self):
+        lead = ms(300)
+        mono = silence(lead) + note(NEW, ms(1000), ms(500))
+        checks = HeardChecks(mono, [(0, NEW)])
+        judge(checks, [("phase", [], [("only", NEW, None, lead / RATE)])])
+        self.assertLess(abs(checks.notes[0]["first_sample"] - lead), ms(6))
 
 
 if __name__ == "__main__":

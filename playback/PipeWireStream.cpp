@@ -214,7 +214,10 @@ struct PipeWireStream::State {
             d.chunk->offset = 0;
             d.chunk->stride = static_cast<std::int32_t>(FrameBytes);
             d.chunk->size = static_cast<std::uint32_t>(filled) * FrameBytes;
-            s.lastFrames.store(filled, std::memory_order_relaxed);
+            // The graph's cycle is the shortest any of its nodes asks for,
+            // so another program may set it: the diagnostics say what runs.
+            if (s.lastFrames.exchange(filled, std::memory_order_relaxed) != filled)
+                s.say("native stream: the graph runs %d-frame cycles", filled);
             s.cycles.fetch_add(1, std::memory_order_relaxed);
         }
         pw_stream_queue_buffer(s.stream, buffer);
