@@ -97,19 +97,20 @@ def refine_onset(mono, key, estimate):
 
 def dropouts(mono, onset, end, next_onset=None):
     """The dropouts of a note that starts at sample `onset`, in samples: runs of
-    near silence from PRESS_GAP_SEARCH before its onset up to `end`, one
-    running past `end` included. The first run that ends where the note
-    starts (at most PRESS_GAP_SEARCH before the onset, PRESS_GAP_TOLERANCE
-    after) is the press's own silence, not a dropout, and so is one that runs
-    on into the next note's press silence.
+    near silence from its onset up to `end`, one running past `end` included.
+    Runs that end before the note starts (at most PRESS_GAP_TOLERANCE after
+    the onset) are the press's own silence, or a dying tail's zero crossings
+    before it, not dropouts; the last of them, from PRESS_GAP_SEARCH before
+    the onset, is the press silence. So is a run that goes on into the next
+    note's press silence.
     Returns (dropouts as (start, length), the press silence or None)."""
     runs = quiet_runs(mono, onset - PRESS_GAP_SEARCH, end)
-    press = next((r for r in runs
-                  if onset - PRESS_GAP_SEARCH <= r[0] + r[1] <= onset + PRESS_GAP_TOLERANCE), None)
+    before = [r for r in runs if r[0] + r[1] <= onset + PRESS_GAP_TOLERANCE]
+    press = before[-1] if before else None
     found = []
     for run in runs:
         ends = run[0] + run[1]
-        if run is press:
+        if ends <= onset + PRESS_GAP_TOLERANCE:
             continue
         if (next_onset is not None and ends > end
                 and next_onset - PRESS_GAP_SEARCH <= ends <= next_onset + PRESS_GAP_TOLERANCE):

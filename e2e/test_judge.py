@@ -65,6 +65,9 @@ CASES = [
     ("a dropout 10 ms in, the estimate 20 ms late",
      with_gap(press_with_cut_silence(), PRESS + ms(10), ms(3)), PRESS + ms(20), PRESS + ms(500),
      1, True),
+    ("a dying tail's zero crossings just before the press",
+     tone(OLD, PRESS - ms(40)) + tone(OLD, ms(40), 4e-5) + tone(NEW, ms(600)), PRESS,
+     PRESS + ms(500), 0, True),
     ("samples this short of a gap are not one",
      with_gap(press_with_cut_silence(), PRESS + ms(100), 20), PRESS, PRESS + ms(500), 0, True),
 ]
