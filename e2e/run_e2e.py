@@ -704,12 +704,22 @@ def sink_render_ahead(env):
     return None
 
 
-def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN)):
+def cpu_seconds(process):
+    """User and system time the process has used so far."""
+    fields = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN),
+                idle_cpu=False):
     """Returns, for each press, when the X server took its click and, on
-    PulseAudio, how far ahead its sink rendered just after it."""
+    PulseAudio, how far ahead its sink rendered just after it. With
+    `idle_cpu`, prints the program's CPU over the presses and once its output
+    has been released."""
     program = Program(session, prefix, env, "ondrapel-student")
     program.origin = program.main.geometry()[:2]
     program.choose_key()
+    cpu_began, began = cpu_seconds(program.process), time.monotonic()
     clicks, presses = [], []
     for n in range(notes):
         button, key, pause = STUDENT_RUN[n % len(STUDENT_RUN)]
@@ -721,6 +731,16 @@ def student_run(session, prefix, env, recorder, checks_later, output, notes=len(
             ahead = sink_render_ahead(env)
         presses.append((took, ahead))
         time.sleep(max(0.0, pause - (time.monotonic() - took)))
+    if idle_cpu:
+        used = cpu_seconds(program.process) - cpu_began
+        wall = time.monotonic() - began
+        time.sleep(6.0)  # past the idle release (4 s)
+        idle_began, idle_from = cpu_seconds(program.process), time.monotonic()
+        time.sleep(10.0)
+        idle = cpu_seconds(program.process) - idle_began
+        print(f"CPU   {output}: {100 * used / wall:.2f} % over the {notes} presses ({wall:.0f} s), "
+              f"{100 * idle / (time.monotonic() - idle_from):.2f} % idle after the release",
+              flush=True)
     facts = [(program.process.poll() is None, "the program is still running")]
     stopped = recorder.seconds(time.monotonic())
     session.stop(program.process)
@@ -1069,7 +1089,7 @@ def main():
         phases = []
         if args.student_notes:
             presses = student_run(session, prefix, env, recorder, phases, args.sound_server,
-                                  args.student_notes)
+                                  args.student_notes, idle_cpu=True)
         else:
             first_run(session, prefix, env, recorder, phases)
             missing_note_run(session, prefix, env, recorder, phases)
