@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <sys/socket.h>
@@ -267,6 +268,76 @@ TEST_F(PipeWireStreamTest, UnlinkedByNoSessionManagerAPressSaysSoAndPlaysOnceOne
         30s))
         << "no press played once the session manager was back; the last said: " << said;
 }
+
+// A sink suspended by the user (pactl suspend-sink, through pipewire-pulse),
+// before the output opens or while it is open. PipeWire wakes a suspended
+// sink as soon as a running stream is linked to it (0.3.65 and 1.4 alike),
+// unlike PulseAudio; either way no press may be silent without saying why:
+// each press either raises "suspenso" or is rendered for the graph, which
+// asks only while its sink runs.
+struct SuspendCase {
+    const char* name;
+    bool openFirst;
+};
+
+class PipeWireSuspendTest : public PipeWireStreamTest,
+                            public ::testing::WithParamInterface<SuspendCase> {};
+
+TEST_P(PipeWireSuspendTest, APressOnASuspendedSinkSoundsOrSaysWhy)
+{
+    std::atomic<int> audibleBlocks{0};
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.pulseServer = server.serverAddress();
+    options.pipewireRemote = server.nativeSocket();
+    options.deviceLimits.idleRelease = 300ms;
+    options.blockTap = [&](std::span<const float> left, std::span<const float>) {
+        if (std::any_of(left.begin(), left.end(), [](float v) { return std::fabs(v) > 1e-3f; }))
+            audibleBlocks.fetch_add(1);
+    };
+    TMediaPlayer player(std::move(options));
+    const auto press = [&]() -> std::string {
+        try {
+            player.setFileName("10.mid");
+            player.Open();
+            player.Play();
+            return {};
+        } catch (const EMCIDeviceError& error) {
+            return error.what();
+        }
+    };
+    const auto suspend = [&](const char* on) {
+        const std::string command =
+            "pactl --server=" + server.serverAddress() + " suspend-sink ondrapel_null " + on;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    if (GetParam().openFirst) {
+        ASSERT_EQ(press(), "");
+        ASSERT_TRUE(waitFor([&] { return audibleBlocks.load() > 0; }, 5s)) << "nothing played";
+        std::this_thread::sleep_for(1500ms); // the note dies away; the stream stays open
+    }
+    suspend("1");
+    std::this_thread::sleep_for(300ms); // the server may tell the stream a moment later
+    for (int i = 0; i < 3; ++i) {
+        const int before = audibleBlocks.load();
+        const std::string said = press();
+        if (!said.empty()) {
+            EXPECT_THAT(said, HasSubstr(texts::DeviceSuspended));
+            continue;
+        }
+        EXPECT_TRUE(waitFor([&] { return audibleBlocks.load() > before; }, 2s))
+            << "press " << i << " on the suspended sink was silent and said nothing";
+        std::this_thread::sleep_for(1500ms);
+    }
+    suspend("0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suspended, PipeWireSuspendTest,
+                         ::testing::Values(SuspendCase{"WhileOpen", true},
+                                           SuspendCase{"BeforeOpening", false}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& each) {
+                             return each.param.name;
+                         });
 
 // Where the PipeWire socket asked for is not there, the system's outputs go
 // on to the Pulse stream at once, and say why.
