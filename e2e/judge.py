@@ -255,8 +255,19 @@ class Checks:
 
     def count_dropouts(self, what, key, onset, end, next_onset, judged):
         """Dropouts in the note of `key` whose onset is estimated at `onset`
-        (seconds), judged up to `end`; `next_onset` is the next note's, if any."""
-        onset = refine_onset(self.sound.mono, key, int(onset * RATE)) / RATE
+        (seconds), judged up to `end`; `next_onset` is the next note's, if any.
+        A note of the same pitch as the one before (key None) has no pitch of
+        its own to find: where the old note was cut, the end of the first
+        near-silent run within PRESS_GAP_SEARCH of the estimate is its start."""
+        estimate = int(onset * RATE)
+        if key is None:
+            cut = quiet_runs(self.sound.mono, estimate - PRESS_GAP_SEARCH, estimate + PRESS_GAP_SEARCH)
+            if cut:
+                estimate = sum(cut[0])
+            key_known = bool(cut)
+        else:
+            key_known = True
+        onset = refine_onset(self.sound.mono, key, estimate) / RATE
         found, press = dropouts(self.sound.mono, int(onset * RATE), int(end * RATE),
                                 None if next_onset is None else int(next_onset * RATE))
         longest = max((length for _, length in found), default=0)
@@ -267,7 +278,7 @@ class Checks:
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
-        first = sum(press) if press else (int(onset * RATE) if key is not None else None)
+        first = sum(press) if press else (int(onset * RATE) if key_known else None)
         self.notes.append({"phase": self.phase, "what": what, "dropouts": len(found),
                            "longest_ms": 1000 * longest / RATE,
                            "seconds": max(0.0, end - onset), "first_sample": first})

@@ -175,6 +175,18 @@ class WholeNoteTest(unittest.TestCase):
         self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
         self.assertLess(checks.notes[0]["seconds"], 1.3)
 
+    def test_a_repeated_pitch_starts_where_the_old_note_was_cut(self):
+        # The same key again: its onset is only estimated, here 30 ms early;
+        # the cut's short silence after the estimate is its start, not a dropout.
+        for late in (ms(-30), ms(30)):
+            with self.subTest(late=late):
+                mono = tone(NEW, PRESS) + silence(ms(3)) + tone(NEW, ms(600))
+                checks = HeardChecks(mono, [(0, NEW)])
+                checks.count_dropouts("again", None, (PRESS + late) / RATE,
+                                      (PRESS + ms(500)) / RATE, None, judged=True)
+                self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
+                self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS - ms(3)), ms(1))
+
     def test_a_note_is_dated_by_its_first_sample(self):
         lead = ms(300)
         mono = silence(lead) + note(NEW, ms(1000), ms(500))
