@@ -50,11 +50,12 @@ constexpr std::uint32_t FrameBytes = 2 * sizeof(float);
 // press waits up to one cycle and the sink plays the cycle as it is made; a
 // data thread late by more than 256 frames (5.3 ms), as a busy virtual machine
 // makes it now and then, leaves the sink silent for a cycle, and 512 frames
-// (10.7 ms) ride that out. Asynchronously the sink plays the cycle made in
-// the one before, so a late cycle still sounds: 256 frames make the wait
-// about one and a half short cycles, 8 ms at most.
+// (10.7 ms) ride that out. Asynchronously the driver never waits for the
+// stream, which costs a press a cycle more than the graph's wait: at 256
+// frames a press took 10.4 ms median (sync 512: 6.0 ms), at 128 frames
+// 5.6 ms, with no gap in 80 s of tone quiet and beside two busy loops.
 constexpr int SynchronousFrames = 512;
-constexpr int AsynchronousFrames = 256;
+constexpr int AsynchronousFrames = 128;
 
 // The properties key of asynchronous scheduling, which headers older than
 // libpipewire 0.3.73 do not name.

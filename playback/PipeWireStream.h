@@ -38,8 +38,8 @@ struct PipeWireStreamConfig {
     // chosen. A press waits for the graph's next cycle, so a shorter one
     // shortens that wait. Synchronously, 512 frames at 48 kHz (10.7 ms)
     // rides out the 5-18 ms stalls a busy virtual machine deals even to
-    // real-time threads; 256 frames (5.3 ms) does not. Asynchronously a late
-    // cycle is played anyway, so 256 frames serve. The graph runs at the
+    // real-time threads; 256 frames (5.3 ms) does not. Asynchronously the
+    // driver does not wait for a late stream, and 128 frames (2.7 ms) serve. The graph runs at the
     // shortest cycle any of its streams asks for, so another program may
     // shorten ours.
     int latencyFrames = 0;

@@ -122,12 +122,13 @@ TEST_P(PipeWireSchedulingTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
 INSTANTIATE_TEST_SUITE_P(
     Schedulings, PipeWireSchedulingTest,
     ::testing::Values(
-        // 256 asynchronous frames where libpipewire schedules so (0.3.73 on),
+        // 128 asynchronous frames where libpipewire schedules so (0.3.73 on),
         // else the 512 synchronous frames that ride out a late data thread.
-        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, true, 512, 256},
+        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, true, 512, 128},
         SchedulingCase{"Synchronous", PipeWireScheduling::Synchronous, 0, false, 512, 512},
         SchedulingCase{"Synchronous256", PipeWireScheduling::Synchronous, 256, false, 256, 256},
-        SchedulingCase{"Asynchronous", PipeWireScheduling::Asynchronous, 0, true, 512, 256}),
+        SchedulingCase{"Asynchronous", PipeWireScheduling::Asynchronous, 0, true, 512, 128},
+        SchedulingCase{"Asynchronous256", PipeWireScheduling::Asynchronous, 256, true, 256, 256}),
     [](const ::testing::TestParamInfo<SchedulingCase>& each) { return each.param.name; });
 
 TEST(PipeWireLibraryVersion, ComparesTheLoadedVersion)
