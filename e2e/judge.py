@@ -20,7 +20,15 @@ RESTART_RISE_DB = 3.0      # a restarted note rises again by at least this much
 # A run of this many near-silent samples inside a note is a dropout. PipeWire
 # resamples what it plays, so a gap it fills in is near zero, not exact zeros.
 GAP_SAMPLES = 32
-NEAR_ZERO = 3e-5           # -90 dBFS; the notes never pass this low in their first half second
+NEAR_ZERO = 3e-5           # -90 dBFS; a note never passes this low while it sounds
+# A note sounds until the next press, or until its 10 ms frames fall below
+# this for good (its release has died away); it is judged all that time. Its
+# waveform stays well clear of NEAR_ZERO down to this level.
+SOUNDING_DBFS = -70.0
+# Every note must sound at least this long (its file holds one second).
+SHORTEST_NOTE = 0.5
+# Silence this long after a phase's last note is its end, not a gap in it.
+DIED_AWAY = 0.3
 # A press's own silence (the old note cut, the new one not yet sounding) ends
 # where the new note starts: within this much before the onset estimate, or
 # this little after it.
@@ -89,19 +97,20 @@ def refine_onset(mono, key, estimate):
 
 def dropouts(mono, onset, end, next_onset=None):
     """The dropouts of a note that starts at sample `onset`, in samples: runs of
-    near silence from PRESS_GAP_SEARCH before its onset up to `end`, one
-    running past `end` included. The first run that ends where the note
-    starts (at most PRESS_GAP_SEARCH before the onset, PRESS_GAP_TOLERANCE
-    after) is the press's own silence, not a dropout, and so is one that runs
-    on into the next note's press silence.
+    near silence from its onset up to `end`, one running past `end` included.
+    Runs that end before the note starts (at most PRESS_GAP_TOLERANCE after
+    the onset) are the press's own silence, or a dying tail's zero crossings
+    before it, not dropouts; the last of them, from PRESS_GAP_SEARCH before
+    the onset, is the press silence. So is a run that goes on into the next
+    note's press silence.
     Returns (dropouts as (start, length), the press silence or None)."""
     runs = quiet_runs(mono, onset - PRESS_GAP_SEARCH, end)
-    press = next((r for r in runs
-                  if onset - PRESS_GAP_SEARCH <= r[0] + r[1] <= onset + PRESS_GAP_TOLERANCE), None)
+    before = [r for r in runs if r[0] + r[1] <= onset + PRESS_GAP_TOLERANCE]
+    press = before[-1] if before else None
     found = []
     for run in runs:
         ends = run[0] + run[1]
-        if run is press:
+        if ends <= onset + PRESS_GAP_TOLERANCE:
             continue
         if (next_onset is not None and ends > end
                 and next_onset - PRESS_GAP_SEARCH <= ends <= next_onset + PRESS_GAP_TOLERANCE):
@@ -130,6 +139,24 @@ class Sound:
             chunk = self.mono[start:start + step]
             power = sum(s * s for s in chunk) / step
             self.frame_db.append(10 * math.log10(power) if power > 0 else -200.0)
+
+    def sounding_end(self, start, end, last_note=False):
+        """Where the sound that begins at `start` (seconds) dies away before
+        `end`: the end of the last 10 ms frame above SOUNDING_DBFS, at least
+        SHORTEST_NOTE after `start` and at most `end`. A phase's last note,
+        which no press follows, has died away at the first DIED_AWAY of
+        quiet frames after SHORTEST_NOTE (whatever plays later is not its)."""
+        last, quiet = None, 0
+        first = max(0, int(start * 100))
+        for i in range(first, min(len(self.frame_db), int(end * 100))):
+            if self.frame_db[i] > SOUNDING_DBFS:
+                last, quiet = i, 0
+            else:
+                quiet += 1
+                if last_note and quiet * 0.01 >= DIED_AWAY and i - first >= SHORTEST_NOTE * 100:
+                    break
+        sounded = (last + 1) / 100 if last is not None else start
+        return min(end, max(sounded, start + SHORTEST_NOTE))
 
     def onset(self, start, end):
         """Start of the first 10 ms frame above the onset level in [start, end]."""
@@ -185,7 +212,11 @@ class Checks:
         self.probe, self.sound = probe, sound
         self.failed = []
         self.dropouts = 0
-        self.notes = []  # (what, dropouts, longest ms) of every note judged
+        # Every note judged: phase, what, dropouts, longest (ms), the seconds
+        # judged, and its first sample (the end of its press silence, else
+        # where its pitch comes in; None for a repeated pitch without one).
+        self.notes = []
+        self.phase = None
         self.failing_gap = failing_gap_ms * RATE / 1000
 
     def expect(self, ok, what):
@@ -224,22 +255,36 @@ class Checks:
 
     def count_dropouts(self, what, key, onset, end, next_onset, judged):
         """Dropouts in the note of `key` whose onset is estimated at `onset`
-        (seconds), judged up to `end`; `next_onset` is the next note's, if any."""
-        onset = refine_onset(self.sound.mono, key, int(onset * RATE)) / RATE
+        (seconds), judged up to `end`; `next_onset` is the next note's, if any.
+        A note of the same pitch as the one before (key None) has no pitch of
+        its own to find: where the old note was cut, the end of the first
+        near-silent run within PRESS_GAP_SEARCH of the estimate is its start."""
+        estimate = int(onset * RATE)
+        if key is None:
+            cut = quiet_runs(self.sound.mono, estimate - PRESS_GAP_SEARCH, estimate + PRESS_GAP_SEARCH)
+            if cut:
+                estimate = sum(cut[0])
+            key_known = bool(cut)
+        else:
+            key_known = True
+        onset = refine_onset(self.sound.mono, key, estimate) / RATE
         found, press = dropouts(self.sound.mono, int(onset * RATE), int(end * RATE),
                                 None if next_onset is None else int(next_onset * RATE))
         longest = max((length for _, length in found), default=0)
         where = ", ".join(f"{start / RATE:.3f} s" for start, _ in found)
         silence = (f"press silence {1000 * press[1] / RATE:.1f} ms to {sum(press) / RATE:.3f} s"
                    if press else "no press silence")
-        print(f"NOTE  {what}: {len(found)} dropouts in its first half second"
+        print(f"NOTE  {what}: {len(found)} dropouts in its {end - onset:.2f} s"
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
-        self.notes.append((what, len(found), 1000 * longest / RATE))
+        first = sum(press) if press else (int(onset * RATE) if key_known else None)
+        self.notes.append({"phase": self.phase, "what": what, "dropouts": len(found),
+                           "longest_ms": 1000 * longest / RATE,
+                           "seconds": max(0.0, end - onset), "first_sample": first})
         failing = [length for _, length in found if length >= self.failing_gap]
         if judged:
-            self.expect(not failing, f"{what}: {len(failing)} dropouts in its first half second"
+            self.expect(not failing, f"{what}: {len(failing)} dropouts while it sounds"
                         + (f" of {self.failing_gap * 1000 / RATE:.0f} ms or more"
                            if self.failing_gap else ""))
 
@@ -254,8 +299,12 @@ class Checks:
 
 
 def judge(checks, phases):
-    for phase, facts, clicks in phases:
+    for phase, facts, clicks, *rest in phases:
+        # When the phase's program was stopped, where given: its last note
+        # is judged no further.
+        stopped = rest[0] if rest else None
         print(f"--- {phase}", flush=True)
+        checks.phase = phase
         for ok, what in facts:
             checks.expect(ok, what)
         offset = checks.align(clicks[0][0], clicks[0][3])
@@ -269,7 +318,8 @@ def judge(checks, phases):
                     offset = onset - at
             times.append(at + offset)
             previous = key
-        times.append(checks.sound.duration)
+        times.append(checks.sound.duration if stopped is None
+                     else min(checks.sound.duration, stopped + offset))
         previous_key = None
         for i, (button, key, effect, _) in enumerate(clicks):
             start, following = times[i], times[i + 1]
@@ -281,12 +331,15 @@ def judge(checks, phases):
                 continue
             checks.sounds(button, key, *window)
             # Every note is judged, the first ones and the first after the
-            # output was released included; the region just before the next
-            # note belongs to that note's search for its press silence.
-            near = following < start + 0.5 + PRESS_GAP_SEARCH / RATE
-            checks.count_dropouts(button, key if new_pitch else None, start,
-                                  min(start + 0.5, following - PRESS_GAP_SEARCH / RATE),
-                                  following if near else None, judged=True)
+            # output was released included, over all the time it sounds: up
+            # to the next press, or until it has died away. The region just
+            # before the next note belongs to that note's search for its
+            # press silence.
+            last = i + 1 == len(clicks)
+            end = checks.sound.sounding_end(
+                start, following - (0 if last else PRESS_GAP_SEARCH / RATE), last_note=last)
+            checks.count_dropouts(button, key if new_pitch else None, start, end,
+                                  None if last else following, judged=True)
             if effect == CUT:
                 checks.cut(button, key, following)
             elif effect == RESTART:

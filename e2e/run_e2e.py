@@ -24,8 +24,11 @@ time limit, and a missing tool or a server that does not come up is a
 failure with a message saying which.
 """
 import argparse
+import array
+import bisect
 import ctypes
 import json
+import math
 import os
 import re
 import select
@@ -34,10 +37,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import wave
 from pathlib import Path
 
-from judge import CHANNELS, CUT, RATE, RESTART, Checks, Failure, Sound, judge
+from judge import CHANNELS, CUT, RATE, RESTART, Checks, Failure, Sound, judge, quiet_runs
 
 BYTES_PER_FRAME = 4 * CHANNELS  # 32-bit float samples
 
@@ -296,23 +301,61 @@ def start_audio(session, server="pulseaudio"):
 
 
 class Recorder:
-    """Records the null sink's monitor: everything any client plays."""
+    """Records the null sink's monitor: everything any client plays, and when
+    each delivery of it came, so that a sample can be dated (time_of)."""
 
-    def __init__(self, session, env):
+    def __init__(self, session, env, latency_msec=20):
+        # Fragments of 20 ms: on PipeWire a recorder asking for 10 ms pulls
+        # the whole graph down to 256-frame cycles, whatever the program asks
+        # for, and changes what is measured.
         self.path = session.work / "recording.f32"
         self.file = open(self.path, "wb")
+        self.deliveries = []  # (frames recorded after it, time.monotonic() it came)
+        self.lock = threading.Lock()
         self.process = session.spawn("parec", [
-            "parec", "--raw", "--latency-msec=20", "-d", "e2e.monitor",
+            "parec", "--raw", f"--latency-msec={latency_msec}", "-d", "e2e.monitor",
             "--format=float32le", f"--rate={RATE}", f"--channels={CHANNELS}",
-        ], env, stdout=self.file)
+        ], env, stdout=subprocess.PIPE)
         self.session = session
-        size = wait_for("the recording to start", lambda: self.path.stat().st_size, 10, 0.02)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_for("the recording to start", lambda: self.deliveries, 10, 0.02)
         # Wall-clock time of the recording's first frame, good to a few tens of ms;
         # each phase fixes the exact offset on its first note.
-        self.start = time.monotonic() - size / (RATE * BYTES_PER_FRAME)
+        frames, arrival = self.deliveries[0]
+        self.start = arrival - frames / RATE
+
+    def _read(self):
+        received = 0
+        descriptor = self.process.stdout.fileno()
+        while True:
+            chunk = os.read(descriptor, 1 << 16)
+            arrival = time.monotonic()
+            if not chunk:
+                break
+            self.file.write(chunk)
+            received += len(chunk)
+            with self.lock:
+                self.deliveries.append((received // BYTES_PER_FRAME, arrival))
 
     def seconds(self, wall):
         return wall - self.start
+
+    def time_of(self, frame):
+        """When frame `frame` reached the monitor (time.monotonic()): from the
+        least delayed of the deliveries of the second after it, as a frame is
+        never later than the delivery that brings it. None before that came."""
+        with self.lock:
+            deliveries = list(self.deliveries)
+        ends = [end for end, _ in deliveries]
+        first = bisect.bisect_left(ends, frame + 1)
+        best = None
+        for end, arrival in deliveries[first:]:
+            if end > frame + RATE:
+                break
+            at = arrival - (end - frame) / RATE
+            best = at if best is None else min(best, at)
+        return best
 
     def finish(self):
         time.sleep(0.3)
@@ -321,6 +364,7 @@ class Recorder:
             self.process.wait(5)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        self.reader.join(5)
         self.file.close()
         return Sound(self.path)
 
@@ -432,14 +476,55 @@ class Window:
         return "(the root window)" in out.split("Parent window id:")[1].splitlines()[0]
 
 
+class XTest:
+    """Clicks through the XTEST extension from this process, so that the moment
+    the X server takes a click is known to well under a millisecond: the press
+    is sent and the server has taken it when XSync returns. (xdotool, a
+    process started per click, lands its click some milliseconds after it
+    starts, more on a loaded machine.)"""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise Failure(f"cannot open the X display {display} for XTEST clicks")
+
+    def click(self, x, y):
+        """Returns when the press was sent: the server has it by the XSync after."""
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+        sent = time.monotonic()
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.x11.XSync(self.display, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XSync(self.display, 0)
+        return sent
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
 class Program:
     def __init__(self, session, prefix, env, name, argv=None):
         self.env = env
         # The player's diagnostics go to the program's log, which says the
-        # output that played.
-        self.process = session.spawn(name, argv or [prefix / "bin" / "ondrapel"],
-                                     dict(env, QT_QPA_PLATFORM="xcb",
-                                          QT_LOGGING_RULES="ondrapel.playback.info=true"))
+        # output that played. On PipeWire it starts as a desktop starts it,
+        # with no PULSE_SERVER, which would send it through pipewire-pulse
+        # instead of its native stream.
+        program_env = dict(env, QT_QPA_PLATFORM="xcb",
+                           QT_LOGGING_RULES="ondrapel.playback.info=true")
+        if "PIPEWIRE_RUNTIME_DIR" in env:
+            program_env.pop("PULSE_SERVER", None)
+        self.process = session.spawn(name, argv or [prefix / "bin" / "ondrapel"], program_env)
         self.main = wait_for("the main window to show", self.find_main, 20, 0.2)
         self.origin = (0, 0)
 
@@ -469,6 +554,12 @@ class Program:
         run(["xdotool", "mousemove", self.origin[0] + x, self.origin[1] + y, "click", "1"],
             self.env)
         return sent
+
+    def click_dated(self, point):
+        """Clicks at the point through XTEST; returns when the X server took the press."""
+        if not hasattr(self, "xtest"):
+            self.xtest = XTest(self.env["DISPLAY"])
+        return self.xtest.click(self.origin[0] + point[0], self.origin[1] + point[1])
 
     def choose_key(self):
         # A click puts the caret into the field's text; Ctrl+A highlights it all
@@ -506,8 +597,9 @@ def first_run(session, prefix, env, recorder, checks_later):
         clicks.append((button, key, effect, recorder.seconds(program.click(BUTTONS[button]))))
         time.sleep(pause)
     facts.append((program.process.poll() is None, "the program is still running"))
+    stopped = recorder.seconds(time.monotonic())
     session.stop(program.process)
-    checks_later.append(("first run", facts, clicks))
+    checks_later.append(("first run", facts, clicks, stopped))
 
 
 def synthetic_escape(program, env):
@@ -577,12 +669,13 @@ def missing_note_run(session, prefix, env, recorder, checks_later):
     after = recorder.seconds(program.click(BUTTONS["Button13"]))
     time.sleep(1.2)
     facts.append((program.process.poll() is None, "the program is still running"))
+    stopped = recorder.seconds(time.monotonic())
     session.stop(program.process)
     checks_later.append(("missing note", facts, [
         ("Button12", 81, CUT, sounding),
         ("Button3 with its note file missing", None, None, failing),
         ("Button13 after the error box", 57, None, after),
-    ]))
+    ], stopped))
 
 
 # A student at work: a key chosen, then degrees with pauses, two of them longer
@@ -599,16 +692,57 @@ STUDENT_RUN = [
 ]
 
 
-def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN)):
+def sink_render_ahead(env):
+    """How far ahead of its clock the null sink renders, in seconds: the block
+    it renders at once (its configured latency), which its monitor hears as it
+    is rendered. None where the server does not say."""
+    out = run(["pactl", "list", "sinks"], env, check=False).stdout
+    for block in out.split("\n\n"):
+        if re.search(r"^\s*Name: e2e$", block, re.MULTILINE):
+            match = re.search(r"Latency: \d+ usec, configured (\d+) usec", block)
+            return int(match.group(1)) / 1e6 if match else None
+    return None
+
+
+def cpu_seconds(process):
+    """User and system time the process has used so far."""
+    fields = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN),
+                idle_cpu=False):
+    """Returns, for each press, when the X server took its click and, on
+    PulseAudio, how far ahead its sink rendered just after it. With
+    `idle_cpu`, prints the program's CPU over the presses and once its output
+    has been released."""
     program = Program(session, prefix, env, "ondrapel-student")
     program.origin = program.main.geometry()[:2]
     program.choose_key()
-    clicks = []
+    cpu_began, began = cpu_seconds(program.process), time.monotonic()
+    clicks, presses = [], []
     for n in range(notes):
         button, key, pause = STUDENT_RUN[n % len(STUDENT_RUN)]
-        clicks.append((button, key, None, recorder.seconds(program.click(BUTTONS[button]))))
-        time.sleep(pause)
+        took = program.click_dated(BUTTONS[button])
+        clicks.append((button, key, None, recorder.seconds(took)))
+        ahead = None
+        if output == "pulseaudio":
+            time.sleep(0.2)
+            ahead = sink_render_ahead(env)
+        presses.append((took, ahead))
+        time.sleep(max(0.0, pause - (time.monotonic() - took)))
+    if idle_cpu:
+        used = cpu_seconds(program.process) - cpu_began
+        wall = time.monotonic() - began
+        time.sleep(6.0)  # past the idle release (4 s)
+        idle_began, idle_from = cpu_seconds(program.process), time.monotonic()
+        time.sleep(10.0)
+        idle = cpu_seconds(program.process) - idle_began
+        print(f"CPU   {output}: {100 * used / wall:.2f} % over the {notes} presses ({wall:.0f} s), "
+              f"{100 * idle / (time.monotonic() - idle_from):.2f} % idle after the release",
+              flush=True)
     facts = [(program.process.poll() is None, "the program is still running")]
+    stopped = recorder.seconds(time.monotonic())
     session.stop(program.process)
     # On PipeWire the program plays through its own PipeWire stream, on
     # PulseAudio through its PulseAudio stream, and never through another.
@@ -616,7 +750,52 @@ def student_run(session, prefix, env, recorder, checks_later, output, notes=len(
     opened = set(re.findall(r"audio driver (\S+) opened", said))
     facts.append((opened == {output}, f"every output opened was {output} (opened: "
                                       f"{', '.join(sorted(opened)) or 'none'})"))
-    checks_later.append(("a student's pauses, across the idle release", facts, clicks))
+    # Which path and cycle ran, as the program's diagnostics say.
+    for line in sorted(set(re.findall(r"(native stream: [^\n]*|granted: [^\n]*)", said))):
+        print(f"PATH  {output}: {line}", flush=True)
+    checks_later.append((STUDENT_PHASE, facts, clicks, stopped))
+    return presses
+
+
+STUDENT_PHASE = "a student's pauses, across the idle release"
+REFERENCE_SECONDS = 20
+REFERENCE_LEVEL = 0.1  # -20 dBFS
+
+
+def reference_run(session, env, server, recorder):
+    """The platform's own client on the same sink, as the program ran there: a
+    440 Hz tone for REFERENCE_SECONDS through pw-cat at the cycle the program
+    asked for (PipeWire), or paplay at the program's buffer (PulseAudio).
+    Returns what played and the stretch of the recording it fills."""
+    said = (session.artifacts / "ondrapel-student.log").read_text(errors="replace")
+    rate = 48000
+    tone = session.work / "reference.wav"
+    with wave.open(str(tone), "wb") as out:
+        out.setnchannels(2)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        step = 2 * math.pi * 440 / rate
+        frames = array.array("h")
+        for i in range(REFERENCE_SECONDS * rate):
+            value = int(32767 * REFERENCE_LEVEL * math.sin(step * i))
+            frames.extend((value, value))
+        out.writeframes(frames.tobytes())
+    tool = "pw-cat" if server == "pipewire" else "paplay"
+    if shutil.which(tool) is None:
+        raise Failure(f"required tool not found: {tool} (Debian package "
+                      f"{'pipewire-bin' if server == 'pipewire' else 'pulseaudio-utils'})")
+    if server == "pipewire":
+        asked = re.search(r"(\d+)/48000 cycle asked", said)
+        cycle = asked.group(1) if asked else "512"
+        argv = ["pw-cat", "--playback", "--latency", cycle, tone]
+        what = f"pw-cat at {cycle}/48000"
+    else:
+        argv = ["paplay", "--latency-msec=40", tone]
+        what = "paplay at 40 ms"
+    began = recorder.seconds(time.monotonic())
+    run(argv, env, timeout=REFERENCE_SECONDS + 30)
+    ended = recorder.seconds(time.monotonic())
+    return what, began, ended
 
 
 # What a screen reader finds in the window: (role, name) of every control,
@@ -780,13 +959,85 @@ def screen_reader_run(session, prefix, env, recorder, checks_later):
     after = recorder.seconds(program.click(BUTTONS["Button13"]))
     time.sleep(1.2)
     facts.append((program.process.poll() is None, "the program is still running"))
+    stopped = recorder.seconds(time.monotonic())
     session.stop(program.process)
     checks_later.append(("window manager and screen reader", facts, [
         ("Grau 5 da oitava acima, pressed through AT-SPI", 81, None, sounding),
         ("Grau 3 through AT-SPI, its note file missing", None, None, failing),
         ("Grau 5 abaixo through AT-SPI behind the box", None, None, behind),
         ("Button13 in the key chosen before the box", 57, None, after),
-    ]))
+    ], stopped))
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, max(0, math.ceil(p * len(ordered)) - 1))]
+
+
+def judge_student(checks, student, presses, recorder, reference, args):
+    """The student's phase as a student hears it: each press from the click to
+    its note's first sample at the sink, and dropouts a minute of sound beside
+    the platform's own client on the same sink in the same run."""
+    server = args.sound_server
+    latencies = []
+    for note, (clicked, ahead) in zip(student, presses):
+        if note["first_sample"] is None:
+            continue
+        heard = recorder.time_of(note["first_sample"])
+        if heard is None:
+            continue
+        # PipeWire's null sink takes each cycle as its monitor hears it. A
+        # PulseAudio null sink renders a block ahead of its clock and its
+        # monitor hears the block as it is rendered: the block's length (the
+        # sink's configured latency, kept short by the recorder's 20 ms
+        # fragments) is added, so the press is dated on the sink's own clock.
+        # The sink does not rewind for the program's replaced queue (it
+        # writes after what the sink has rendered), so nothing is heard twice.
+        latencies.append(1000 * (heard + (ahead or 0.0) - clicked))
+        print(f"NOTE  {note['what']}: heard {latencies[-1]:.1f} ms after its click", flush=True)
+    aheads = [a for _, a in presses if a is not None]
+    median, p95, worst = (percentile(latencies, p) for p in (0.5, 0.95, 1.0))
+    dated = (f"on the sink's clock (render-ahead {1000 * percentile(aheads, 0.5):.1f} ms median "
+             f"added)" if aheads else "as the sink takes each cycle")
+    print(f"LATENCY {server}: click to first sample at the sink {dated}: median {median:.1f} ms, "
+          f"p95 {p95:.1f} ms, max {worst:.1f} ms (n={len(latencies)} of {len(presses)})",
+          flush=True)
+    if args.latency_bound_ms:
+        checks.expect(len(latencies) >= len(presses) // 2
+                      and median <= args.latency_bound_ms and p95 <= args.latency_bound_ms,
+                      f"a press is heard within {args.latency_bound_ms:.0f} ms (median "
+                      f"{median:.1f}, p95 {p95:.1f}, max {worst:.1f} ms, n={len(latencies)})")
+    else:
+        print(f"NOTE  press latency not asserted in this build", flush=True)
+
+    minutes = sum(n["seconds"] for n in student) / 60
+    ours = sum(n["dropouts"] for n in student)
+    what, began, ended = reference
+    mono = checks.sound.mono
+    loud = [i for i in range(int(began * RATE), min(len(mono), int(ended * RATE)), RATE // 100)
+            if abs(mono[i]) > 1e-3 or abs(mono[min(len(mono) - 1, i + RATE // 2000)]) > 1e-3]
+    if len(loud) < 100:
+        raise Failure(f"the reference client ({what}) was not heard")
+    # Its first second is its own start-up, which a note's start has no
+    # counterpart of once the stream runs.
+    first, last = loud[0] + RATE, loud[-1] - RATE // 5
+    gaps = quiet_runs(mono, first, last)
+    theirs_minutes = (last - first) / RATE / 60
+    ours_rate = ours / minutes if minutes else 0.0
+    theirs_rate = len(gaps) / theirs_minutes if theirs_minutes else 0.0
+    print(f"DROPOUTS {server}: ours {ours} in {60 * minutes:.1f} s of sound ({ours_rate:.2f}/min, "
+          f"{len(student)} notes); {what}: {len(gaps)} in {60 * theirs_minutes:.1f} s "
+          f"({theirs_rate:.2f}/min)", flush=True)
+    checks.expect(ours == 0 or ours_rate <= theirs_rate,
+                  f"the program drops out no more often than {what} on the same sink "
+                  f"({ours_rate:.2f}/min against {theirs_rate:.2f}/min)")
+    if args.student_notes:
+        broken = [n for n in student if n["dropouts"]]
+        longest = max((n["longest_ms"] for n in student), default=0.0)
+        print(f"STUDENT {server}: {len(student)} notes judged, {len(broken)} with dropouts, "
+              f"{ours} dropouts, longest {longest:.1f} ms", flush=True)
 
 
 def main():
@@ -805,6 +1056,10 @@ def main():
     parser.add_argument("--sound-server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
                         help="pipewire: the clicks heard through the program's own PipeWire stream; the window "
                              "manager and screen-reader phases run with pulseaudio only")
+    parser.add_argument("--latency-bound-ms", type=float, default=0.0, metavar="MS",
+                        help="fail when the student's presses take longer than this from "
+                             "the click to the first sample at the sink (median and p95); "
+                             "0: measured and printed only (unoptimised and sanitizer builds)")
     args = parser.parse_args()
     if not args.installed and not (args.cmake and args.build_dir):
         parser.error("give --cmake and --build-dir, or --installed")
@@ -833,19 +1088,22 @@ def main():
         recorder = Recorder(session, env)
         phases = []
         if args.student_notes:
-            student_run(session, prefix, env, recorder, phases, args.sound_server, args.student_notes)
+            presses = student_run(session, prefix, env, recorder, phases, args.sound_server,
+                                  args.student_notes, idle_cpu=True)
         else:
             first_run(session, prefix, env, recorder, phases)
             missing_note_run(session, prefix, env, recorder, phases)
-            student_run(session, prefix, env, recorder, phases, args.sound_server)
+            presses = student_run(session, prefix, env, recorder, phases, args.sound_server)
         if args.sound_server == "pulseaudio" and not args.student_notes:
             env = start_session_bus(session, env)
             start_window_manager(session, env)
             screen_reader_run(session, prefix, env, recorder, phases)
+        # Last, with nothing else playing: the reference client on the same sink.
+        reference = reference_run(session, env, args.sound_server, recorder)
         sound = recorder.finish()
         sound.save_wav(args.artifacts / "recording.wav")
         with open(args.artifacts / "clicks.txt", "w") as out:
-            for phase, _, clicks in phases:
+            for phase, _, clicks, *_ in phases:
                 for button, key, effect, at in clicks:
                     print(f"{phase}\t{button}\t{key}\t{effect}\t{at:.3f}", file=out)
         # A virtual machine delays even real-time threads by 5-18 ms now and
@@ -857,12 +1115,8 @@ def main():
         checks = Checks(args.probe, sound, failing_gap_ms=MACHINE_GAP_MS)
         judge(checks, phases)
         print(f"NOTE  {checks.dropouts} dropouts in all", flush=True)
-        if args.student_notes:
-            broken = [n for n in checks.notes if n[1]]
-            longest = max((n[2] for n in checks.notes), default=0.0)
-            print(f"STUDENT {args.sound_server}: {len(checks.notes)} notes judged, "
-                  f"{len(broken)} with dropouts, {checks.dropouts} dropouts, "
-                  f"longest {longest:.1f} ms", flush=True)
+        student = [n for n in checks.notes if n["phase"] == STUDENT_PHASE]
+        judge_student(checks, student, presses, recorder, reference, args)
     except (Failure, TimeLimit) as error:
         print(f"FAIL  {error}", flush=True)
         return 1

@@ -3,7 +3,7 @@ they are, and a press's own silence, or the lack of one, is not taken for one.""
 import math
 import unittest
 
-from judge import RATE, Checks, Sound, dropouts, refine_onset
+from judge import RATE, Checks, Sound, dropouts, judge, refine_onset
 
 
 def ms(value):
@@ -65,6 +65,9 @@ CASES = [
     ("a dropout 10 ms in, the estimate 20 ms late",
      with_gap(press_with_cut_silence(), PRESS + ms(10), ms(3)), PRESS + ms(20), PRESS + ms(500),
      1, True),
+    ("a dying tail's zero crossings just before the press",
+     tone(OLD, PRESS - ms(40)) + tone(OLD, ms(40), 4e-5) + tone(NEW, ms(600)), PRESS,
+     PRESS + ms(500), 0, True),
     ("samples this short of a gap are not one",
      with_gap(press_with_cut_silence(), PRESS + ms(100), 20), PRESS, PRESS + ms(500), 0, True),
 ]
@@ -111,6 +114,85 @@ class CountDropoutsTest(unittest.TestCase):
                                       None, judged=True)
                 self.assertEqual(checks.dropouts, 1)
                 self.assertEqual(len(checks.failed), 1 if fails else 0)
+
+
+def note(key, sounding, then_silent):
+    """A note that sounds `sounding` samples, dies away over 100 ms, and is
+    silent for `then_silent` more, as a one-second note file before a long pause."""
+    fade = ms(100)
+    body = tone(key, sounding + fade)
+    for i in range(fade):
+        body[sounding + i] *= (1 - i / fade) ** 3
+    return body + silence(then_silent)
+
+
+class HeardChecks(Checks):
+    """The judge's checks with the pitch probe replaced by what was played."""
+
+    def __init__(self, mono, keys):
+        super().__init__(probe=None, sound=Sound(None, mono), failing_gap_ms=0)
+        self.keys = keys
+
+    def key(self, start, end):
+        return next(k for at, k in reversed(self.keys) if at <= start), -20.0
+
+
+# (name, the first note's recording, dropouts expected in it)
+WHOLE_NOTE_CASES = [
+    ("a clean note, then silence until the next press", note(NEW, ms(1000), ms(1200)), 0),
+    ("a dropout 30 ms in", with_gap(note(NEW, ms(1000), ms(1200)), ms(30), ms(5)), 1),
+    ("a dropout 800 ms in, past the first half second",
+     with_gap(note(NEW, ms(1000), ms(1200)), ms(800), ms(5)), 1),
+    ("a dropout just before the note dies away",
+     with_gap(note(NEW, ms(1000), ms(1200)), ms(980), ms(4)), 1),
+    ("a note held until the next press, a dropout 1.5 s in",
+     with_gap(tone(NEW, ms(2300)), ms(1500), ms(5)), 1),
+]
+
+
+class WholeNoteTest(unittest.TestCase):
+    """Each note is judged over all the time it sounds, up to the next press."""
+
+    def test_cases(self):
+        lead = ms(300)
+        for name, first, expected in WHOLE_NOTE_CASES:
+            with self.subTest(name):
+                second_at = lead + len(first)
+                mono = silence(lead) + first + tone(OLD, ms(800)) + silence(ms(300))
+                checks = HeardChecks(mono, [(0, NEW), (second_at / RATE, OLD)])
+                clicks = [("first", NEW, None, lead / RATE), ("second", OLD, None, second_at / RATE)]
+                judge(checks, [("phase", [], clicks)])
+                self.assertEqual(checks.notes[0]["dropouts"], expected, checks.notes)
+                self.assertEqual(checks.notes[1]["dropouts"], 0, checks.notes)
+                self.assertGreater(checks.notes[0]["seconds"], 0.9)
+
+    def test_a_phase_last_note_ends_where_it_dies_away(self):
+        lead = ms(300)
+        later = with_gap(tone(OLD, ms(1000)), ms(500), ms(5))  # another client's sound
+        mono = silence(lead) + note(NEW, ms(1000), ms(1000)) + later
+        checks = HeardChecks(mono, [(0, NEW)])
+        judge(checks, [("phase", [], [("only", NEW, None, lead / RATE)])])
+        self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
+        self.assertLess(checks.notes[0]["seconds"], 1.3)
+
+    def test_a_repeated_pitch_starts_where_the_old_note_was_cut(self):
+        # The same key again: its onset is only estimated, here 30 ms early;
+        # the cut's short silence after the estimate is its start, not a dropout.
+        for late in (ms(-30), ms(30)):
+            with self.subTest(late=late):
+                mono = tone(NEW, PRESS) + silence(ms(3)) + tone(NEW, ms(600))
+                checks = HeardChecks(mono, [(0, NEW)])
+                checks.count_dropouts("again", None, (PRESS + late) / RATE,
+                                      (PRESS + ms(500)) / RATE, None, judged=True)
+                self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
+                self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS - ms(3)), ms(1))
+
+    def test_a_note_is_dated_by_its_first_sample(self):
+        lead = ms(300)
+        mono = silence(lead) + note(NEW, ms(1000), ms(500))
+        checks = HeardChecks(mono, [(0, NEW)])
+        judge(checks, [("phase", [], [("only", NEW, None, lead / RATE)])])
+        self.assertLess(abs(checks.notes[0]["first_sample"] - lead), ms(6))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -21,9 +22,55 @@ void initPipeWire()
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+bool pipeWireLibraryAtLeast(int major, int minor, int micro)
+{
+    // The library loaded may be newer than the headers built against (a
+    // backport), so its version is read, not compiled in.
+    int have[3] = {0, 0, 0};
+    const char* version = pw_get_library_version();
+    if (version == nullptr || std::sscanf(version, "%d.%d.%d", &have[0], &have[1], &have[2]) < 2)
+        return false;
+    const int want[3] = {major, minor, micro};
+    for (int i = 0; i < 3; ++i)
+        if (have[i] != want[i])
+            return have[i] > want[i];
+    return true;
+}
+
+bool pipeWireHasAsyncScheduling()
+{
+    return pipeWireLibraryAtLeast(0, 3, 73);
+}
+
 namespace {
 
 constexpr std::uint32_t FrameBytes = 2 * sizeof(float);
+
+// The cycle each scheduling asks for by default, at 48 kHz. Synchronously a
+// press waits up to one cycle and the sink plays the cycle as it is made; a
+// data thread late by more than 256 frames (5.3 ms), as a busy virtual machine
+// makes it now and then, leaves the sink silent for a cycle, and 512 frames
+// (10.7 ms) ride that out. Asynchronously the driver never waits for the
+// stream, which costs a press a cycle more than the graph's wait: at 256
+// frames a press took 10.4 ms median (sync 512: 6.0 ms), at 128 frames
+// 5.6 ms, with no gap in 80 s of tone quiet and beside two busy loops.
+constexpr int SynchronousFrames = 512;
+constexpr int AsynchronousFrames = 128;
+
+// The properties key of asynchronous scheduling, which headers older than
+// libpipewire 0.3.73 do not name.
+#ifdef PW_KEY_NODE_ASYNC
+constexpr const char* NodeAsyncKey = PW_KEY_NODE_ASYNC;
+#else
+constexpr const char* NodeAsyncKey = "node.async";
+#endif
+
+std::int64_t monotonicNanos() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Holds the thread loop's lock for a scope: everything that touches the
 // context, core or stream off the loop's own thread does so under it.
@@ -146,6 +193,15 @@ struct PipeWireStream::State {
     static void onProcess(void* data)
     {
         auto& s = *static_cast<State*>(data);
+        // When the driver began this cycle (the graph's clock, on the
+        // monotonic clock), against now: how late the graph calls us.
+        pw_time time{};
+        if (pw_stream_get_time_n(s.stream, &time, sizeof time) == 0 && time.now > 0) {
+            const std::int64_t late = monotonicNanos() - time.now;
+            s.lastDelay.store(late, std::memory_order_relaxed);
+            if (late > s.maxDelay.load(std::memory_order_relaxed))
+                s.maxDelay.store(late, std::memory_order_relaxed);
+        }
         pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream);
         if (buffer == nullptr)
             return;
@@ -159,7 +215,10 @@ struct PipeWireStream::State {
             d.chunk->offset = 0;
             d.chunk->stride = static_cast<std::int32_t>(FrameBytes);
             d.chunk->size = static_cast<std::uint32_t>(filled) * FrameBytes;
-            s.lastFrames.store(filled, std::memory_order_relaxed);
+            // The graph's cycle is the shortest any of its nodes asks for,
+            // so another program may set it: the diagnostics say what runs.
+            if (s.lastFrames.exchange(filled, std::memory_order_relaxed) != filled)
+                s.say("native stream: the graph runs %d-frame cycles", filled);
             s.cycles.fetch_add(1, std::memory_order_relaxed);
         }
         pw_stream_queue_buffer(s.stream, buffer);
@@ -169,6 +228,10 @@ struct PipeWireStream::State {
     const Render render;
     CycleAdapter adapter;
     const std::function<void()> onThrow;
+
+    // What open chose: the scheduling and the cycle asked for.
+    bool asynchronous = false;
+    int cycleFrames = SynchronousFrames;
 
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -186,6 +249,8 @@ struct PipeWireStream::State {
     std::atomic<bool> threw{false};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<int> lastFrames{0};
+    std::atomic<std::int64_t> lastDelay{0};
+    std::atomic<std::int64_t> maxDelay{0};
 };
 
 std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig& config,
@@ -227,13 +292,19 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
     s.coreEvents.error = &State::onCoreError;
     listenToCore(s.core, &s.coreListener, &s.coreEvents, &s);
 
+    s.asynchronous =
+        config.scheduling != PipeWireScheduling::Synchronous && pipeWireHasAsyncScheduling();
+    s.cycleFrames = config.latencyFrames > 0 ? config.latencyFrames
+                    : s.asynchronous         ? AsynchronousFrames
+                                             : SynchronousFrames;
     char latency[32];
-    std::snprintf(latency, sizeof latency, "%d/%d", config.latencyFrames, config.latencyRate);
-    s.stream = pw_stream_new(s.core, config.applicationName.c_str(),
-                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                               "Playback", PW_KEY_MEDIA_ROLE, "Music",
-                                               PW_KEY_NODE_LATENCY, latency, PW_KEY_APP_NAME,
-                                               config.applicationName.c_str(), nullptr));
+    std::snprintf(latency, sizeof latency, "%d/%d", s.cycleFrames, config.latencyRate);
+    s.stream =
+        pw_stream_new(s.core, config.applicationName.c_str(),
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                        "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY,
+                                        latency, NodeAsyncKey, s.asynchronous ? "true" : "false",
+                                        PW_KEY_APP_NAME, config.applicationName.c_str(), nullptr));
     if (s.stream == nullptr)
         return fail("cannot make a PipeWire stream", errno);
     s.streamEvents.version = PW_VERSION_STREAM_EVENTS;
@@ -276,8 +347,10 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
     if (!s.linked.load())
         return fail("the PipeWire server made the stream but never linked it to a sink "
                     "(is its session manager, such as wireplumber, running?)");
-    s.say("native stream: %s cycle asked, %d Hz, fade %d frames, real-time data thread", latency,
-          config.sampleRate, s.adapter.fadeFrames());
+    s.say("native stream: %s scheduling, %s cycle asked (libpipewire %s), %d Hz, fade %d frames, "
+          "real-time data thread",
+          s.asynchronous ? "async" : "sync", latency, pw_get_library_version(), config.sampleRate,
+          s.adapter.fadeFrames());
     return std::unique_ptr<PipeWireStream>(new PipeWireStream(std::move(state)));
 }
 
@@ -308,6 +381,26 @@ std::uint64_t PipeWireStream::cutsFaded() const
 
 double PipeWireStream::cycleSeconds() const
 {
-    return static_cast<double>(state_->config.latencyFrames)
+    return static_cast<double>(state_->cycleFrames)
            / static_cast<double>(state_->config.latencyRate);
+}
+
+int PipeWireStream::cycleFrames() const
+{
+    return state_->cycleFrames;
+}
+
+bool PipeWireStream::asynchronous() const
+{
+    return state_->asynchronous;
+}
+
+std::int64_t PipeWireStream::lastProcessDelayNanos() const
+{
+    return state_->lastDelay.load(std::memory_order_relaxed);
+}
+
+std::int64_t PipeWireStream::maxProcessDelayNanos() const
+{
+    return state_->maxDelay.load(std::memory_order_relaxed);
 }

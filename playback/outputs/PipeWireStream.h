@@ -8,6 +8,23 @@
 #include <string>
 #include <string_view>
 
+// How the graph schedules the stream. Synchronously, the driver waits for
+// the stream's cycle before it plays: a data thread late by more than the
+// cycle leaves the sink silent for that cycle. Asynchronously (libpipewire
+// 0.3.73 and later, node.async), the stream runs one cycle behind the driver,
+// which never waits for it: a late cycle is still played.
+enum class PipeWireScheduling {
+    Automatic,    // asynchronous where libpipewire has it, else synchronous
+    Synchronous,  // as libpipewire did before 0.3.73
+    Asynchronous, // synchronous on a libpipewire older than 0.3.73
+};
+
+// Whether this process's libpipewire (the one loaded, not the one built
+// against) is at least major.minor.micro.
+bool pipeWireLibraryAtLeast(int major, int minor, int micro);
+// Whether it can schedule a stream asynchronously (0.3.73 and later).
+bool pipeWireHasAsyncScheduling();
+
 // How a PipeWireStream connects and how long its graph's cycle is.
 struct PipeWireStreamConfig {
     // The server's socket: empty for libpipewire's own choice
@@ -16,12 +33,16 @@ struct PipeWireStreamConfig {
     std::string remote;
     std::string applicationName = "Ondrapel";
     int sampleRate = 48000; // the stream's; the graph resamples any other to its own
-    // The cycle asked for (node.latency). A cycle of 512 frames at 48 kHz
-    // (10.7 ms) rides out the 5-18 ms stalls a busy virtual machine deals
-    // even to real-time threads; 256 frames (5.3 ms) does not. The graph
-    // runs at the shortest cycle any of its streams asks for, so another
-    // program may shorten ours.
-    int latencyFrames = 512;
+    PipeWireScheduling scheduling = PipeWireScheduling::Automatic;
+    // The cycle asked for (node.latency); 0 for that of the scheduling
+    // chosen. A press waits for the graph's next cycle, so a shorter one
+    // shortens that wait. Synchronously, 512 frames at 48 kHz (10.7 ms)
+    // rides out the 5-18 ms stalls a busy virtual machine deals even to
+    // real-time threads; 256 frames (5.3 ms) does not. Asynchronously the
+    // driver does not wait for a late stream, and 128 frames (2.7 ms) serve. The graph runs at the
+    // shortest cycle any of its streams asks for, so another program may
+    // shorten ours.
+    int latencyFrames = 0;
     int latencyRate = 48000;
     // A cut in the rendered audio is faded out over this many frames, which
     // delays all of it by as much (64 frames: 1.3 ms at 48 kHz).
@@ -69,6 +90,13 @@ public:
     std::uint64_t cutsFaded() const;
     // The cycle asked for, in seconds.
     double cycleSeconds() const;
+    int cycleFrames() const;
+    // Whether the graph schedules it asynchronously.
+    bool asynchronous() const;
+    // How long after the driver began each cycle the graph called the
+    // stream, in nanoseconds: the last cycle's, and the largest since open.
+    std::int64_t lastProcessDelayNanos() const;
+    std::int64_t maxProcessDelayNanos() const;
 
     struct State;
 

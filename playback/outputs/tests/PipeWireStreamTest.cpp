@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <sys/socket.h>
@@ -62,6 +63,80 @@ protected:
         return c;
     }
 };
+
+// A scheduling asked for, and what the stream must run with it on this
+// machine's libpipewire.
+struct SchedulingCase {
+    const char* name;
+    PipeWireScheduling scheduling;
+    int framesAsked; // 0: the stream's own choice
+    bool asyncWhereAvailable;
+    int framesExpected;
+    int framesExpectedAsync; // where asynchronous scheduling is available
+};
+
+class PipeWireSchedulingTest : public PipeWireStreamTest,
+                               public ::testing::WithParamInterface<SchedulingCase> {};
+
+// The stream runs at the graph's own rate: its cycle is the one asked for,
+// with no resampler between, and the diagnostics say which scheduling and
+// cycle run.
+TEST_P(PipeWireSchedulingTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
+{
+    const SchedulingCase& c = GetParam();
+    const bool async = c.asyncWhereAvailable && pipeWireHasAsyncScheduling();
+    const int frames = async ? c.framesExpectedAsync : c.framesExpected;
+    MonitorRecorder monitor(server.serverAddress(), Rate);
+    Sine sine;
+    std::mutex mutex;
+    std::vector<std::string> said;
+    PipeWireStreamConfig asked = config();
+    asked.scheduling = c.scheduling;
+    asked.latencyFrames = c.framesAsked;
+    asked.diagnostics = [&](std::string_view line) {
+        const std::lock_guard lock(mutex);
+        said.emplace_back(line);
+    };
+    std::string why;
+    const auto stream = PipeWireStream::open(asked, sine.render(), why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
+    const std::size_t start = monitor.firstAbove(0.1f, 0);
+    ASSERT_TRUE(waitFor([&] { return monitor.size() > start + Rate; }, 5s));
+
+    testtone::expectSine(monitor.samples(), start + Rate / 4, start + Rate);
+    EXPECT_EQ(stream->asynchronous(), async);
+    EXPECT_EQ(stream->cycleFrames(), frames);
+    EXPECT_EQ(stream->lastCycleFrames(), frames);
+    EXPECT_GT(stream->cycles(), 50u);
+    EXPECT_EQ(sine.wrongBlocks, 0);
+    EXPECT_DOUBLE_EQ(stream->cycleSeconds(), frames / 48000.0);
+    EXPECT_GT(stream->maxProcessDelayNanos(), 0);
+    EXPECT_FALSE(stream->failed());
+    const std::string mode = std::string(async ? "async" : "sync") + " scheduling, "
+                             + std::to_string(frames) + "/48000 cycle asked";
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(said, ::testing::Contains(HasSubstr("native stream: " + mode)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedulings, PipeWireSchedulingTest,
+    ::testing::Values(
+        // 128 asynchronous frames where libpipewire schedules so (0.3.73 on),
+        // else the 512 synchronous frames that ride out a late data thread.
+        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, true, 512, 128},
+        SchedulingCase{"Synchronous", PipeWireScheduling::Synchronous, 0, false, 512, 512},
+        SchedulingCase{"Synchronous256", PipeWireScheduling::Synchronous, 256, false, 256, 256},
+        SchedulingCase{"Asynchronous", PipeWireScheduling::Asynchronous, 0, true, 512, 128},
+        SchedulingCase{"Asynchronous256", PipeWireScheduling::Asynchronous, 256, true, 256, 256}),
+    [](const ::testing::TestParamInfo<SchedulingCase>& each) { return each.param.name; });
+
+TEST(PipeWireLibraryVersion, ComparesTheLoadedVersion)
+{
+    EXPECT_TRUE(pipeWireLibraryAtLeast(0, 3, 0));
+    EXPECT_FALSE(pipeWireLibraryAtLeast(99, 0, 0));
+    EXPECT_EQ(pipeWireHasAsyncScheduling(), pipeWireLibraryAtLeast(0, 3, 73));
+}
 
 // The player on a PipeWire desktop: its own PipeWire stream is the output
 // chosen, the diagnostics say so, and a press is heard at the sink.
@@ -157,6 +232,76 @@ TEST_F(PipeWireStreamTest, UnlinkedByNoSessionManagerAPressSaysSoAndPlaysOnceOne
         30s))
         << "no press played once the session manager was back; the last said: " << said;
 }
+
+// A sink suspended by the user (pactl suspend-sink, through pipewire-pulse),
+// before the output opens or while it is open. PipeWire wakes a suspended
+// sink as soon as a running stream is linked to it (0.3.65 and 1.4 alike),
+// unlike PulseAudio; either way no press may be silent without saying why:
+// each press either raises "suspenso" or is rendered for the graph, which
+// asks only while its sink runs.
+struct SuspendCase {
+    const char* name;
+    bool openFirst;
+};
+
+class PipeWireSuspendTest : public PipeWireStreamTest,
+                            public ::testing::WithParamInterface<SuspendCase> {};
+
+TEST_P(PipeWireSuspendTest, APressOnASuspendedSinkSoundsOrSaysWhy)
+{
+    std::atomic<int> audibleBlocks{0};
+    PlayerOptions options;
+    options.output = PlayerOptions::Output::Device;
+    options.pulseServer = server.serverAddress();
+    options.pipewireRemote = server.nativeSocket();
+    options.deviceLimits.idleRelease = 300ms;
+    options.blockTap = [&](std::span<const float> left, std::span<const float>) {
+        if (std::any_of(left.begin(), left.end(), [](float v) { return std::fabs(v) > 1e-3f; }))
+            audibleBlocks.fetch_add(1);
+    };
+    TMediaPlayer player(std::move(options));
+    const auto press = [&]() -> std::string {
+        try {
+            player.setFileName("10.mid");
+            player.Open();
+            player.Play();
+            return {};
+        } catch (const EMCIDeviceError& error) {
+            return error.what();
+        }
+    };
+    const auto suspend = [&](const char* on) {
+        const std::string command =
+            "pactl --server=" + server.serverAddress() + " suspend-sink ondrapel_null " + on;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    if (GetParam().openFirst) {
+        ASSERT_EQ(press(), "");
+        ASSERT_TRUE(waitFor([&] { return audibleBlocks.load() > 0; }, 5s)) << "nothing played";
+        std::this_thread::sleep_for(1500ms); // the note dies away; the stream stays open
+    }
+    suspend("1");
+    std::this_thread::sleep_for(300ms); // the server may tell the stream a moment later
+    for (int i = 0; i < 3; ++i) {
+        const int before = audibleBlocks.load();
+        const std::string said = press();
+        if (!said.empty()) {
+            EXPECT_THAT(said, HasSubstr(texts::DeviceSuspended));
+            continue;
+        }
+        EXPECT_TRUE(waitFor([&] { return audibleBlocks.load() > before; }, 2s))
+            << "press " << i << " on the suspended sink was silent and said nothing";
+        std::this_thread::sleep_for(1500ms);
+    }
+    suspend("0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suspended, PipeWireSuspendTest,
+                         ::testing::Values(SuspendCase{"WhileOpen", true},
+                                           SuspendCase{"BeforeOpening", false}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& each) {
+                             return each.param.name;
+                         });
 
 // Where the PipeWire socket asked for is not there, the system's outputs go
 // on to the Pulse stream at once, and say why.
