@@ -92,11 +92,12 @@ struct NativePipeWire {
     }
     static void checkPlaying(const PipeWireStream& stream)
     {
-        // The stream runs at the graph's own rate: its cycle is the 512
-        // frames asked for, with no resampler between.
-        EXPECT_EQ(stream.lastCycleFrames(), 512);
+        // The stream runs at the graph's own rate: its cycle is the one it
+        // asked for (which one, on which libpipewire, its own test says),
+        // with no resampler between.
+        EXPECT_EQ(stream.lastCycleFrames(), stream.cycleFrames());
         EXPECT_GT(stream.cycles(), 50u);
-        EXPECT_DOUBLE_EQ(stream.cycleSeconds(), 512.0 / 48000.0);
+        EXPECT_DOUBLE_EQ(stream.cycleSeconds(), stream.cycleFrames() / 48000.0);
     }
     static void cut(PipeWireStream&, Sine& sine) { sine.on = false; }
     static void checkCut(const PipeWireStream& stream) { EXPECT_EQ(stream.cutsFaded(), 1u); }
