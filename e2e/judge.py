@@ -156,6 +156,10 @@ class Sound:
                 if last_note and quiet * 0.01 >= DIED_AWAY and i - first >= SHORTEST_NOTE * 100:
                     break
         sounded = (last + 1) / 100 if last is not None else start
+        if sounded < end:
+            # Died away: the silence that follows starts in its last frame,
+            # and is its end, not a gap in it.
+            sounded -= 0.02
         return min(end, max(sounded, start + SHORTEST_NOTE))
 
     def onset(self, start, end):

@@ -126,6 +126,16 @@ def note(key, sounding, then_silent):
     return body + silence(then_silent)
 
 
+def decaying(key, sounding, then_silent):
+    """A note that sounds `sounding` samples and fades exponentially to exact
+    zeros over the next 400 ms (60 dB every 100 ms), as a piano's release."""
+    fade = ms(400)
+    body = tone(key, sounding + fade)
+    for i in range(fade):
+        body[sounding + i] *= 10 ** (-3 * i / ms(100))
+    return [v if abs(v) > 1e-9 else 0.0 for v in body] + silence(then_silent)
+
+
 class HeardChecks(Checks):
     """The judge's checks with the pitch probe replaced by what was played."""
 
@@ -140,6 +150,9 @@ class HeardChecks(Checks):
 # (name, the first note's recording, dropouts expected in it)
 WHOLE_NOTE_CASES = [
     ("a clean note, then silence until the next press", note(NEW, ms(1000), ms(1200)), 0),
+    ("a note dying away slowly, then silence", decaying(NEW, ms(1000), ms(2000)), 0),
+    ("a note whose quiet tail ends at once, then silence",
+     tone(NEW, ms(1000)) + tone(NEW, ms(205), 1e-3) + silence(ms(2000)), 0),
     ("a dropout 30 ms in", with_gap(note(NEW, ms(1000), ms(1200)), ms(30), ms(5)), 1),
     ("a dropout 800 ms in, past the first half second",
      with_gap(note(NEW, ms(1000), ms(1200)), ms(800), ms(5)), 1),
