@@ -31,9 +31,16 @@ void onTimingForRestart(pa_stream*, int success, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
     s.forgetTimingRequest();
-    // A note published since the wake-up overtakes the one asked for: this
-    // answer places it as well.
+    // A note published since the wake-up (or since the press asked) is
+    // placed by this answer.
     s.takeNewPress();
+    if (s.pressGeneration == 0) {
+        // Asked ahead of a note not yet published: look again a round trip on.
+        if (s.roundTripsLeft > 0 && --s.roundTripsLeft > 0)
+            s.askTiming();
+        return;
+    }
+    s.roundTripsLeft = 0;
     s.replaceQueued(success != 0);
 }
 
@@ -89,9 +96,16 @@ void PulseStream::State::onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_ev
     std::uint64_t count = 0;
     while (::read(fd, &count, sizeof count) > 0) {
     }
-    if (s.lookForPress() || !s.lookTimer)
+    if (s.lookForPress())
         return;
-    // Announced before it was published: look again shortly.
+    // Announced before it was published: ask where the server reads now,
+    // and look again at the answer; a timer looks on after that.
+    if (s.stream && pa_stream_get_state(s.stream) == PA_STREAM_READY && !s.timingAsked) {
+        s.roundTripsLeft = LookAheadRoundTrips;
+        s.askTiming();
+    }
+    if (!s.lookTimer)
+        return;
     s.looksLeft = LookAgainTimes;
     pa_context_rttime_restart(s.context, s.lookTimer, pa_rtclock_now() + LookAgainUsec);
 }
@@ -127,6 +141,7 @@ bool PulseStream::State::lookForPress() noexcept
     if (!takeNewPress())
         return false;
     looksLeft = 0;
+    roundTripsLeft = 0;
     if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
         replaceQueued(false);
         return true;
@@ -216,7 +231,7 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
         // A press still waiting for the server's answer goes ahead before
         // the synth's hold on its note runs out: the note then starts where
         // the plan puts it, and nothing written later overwrites its attack.
-        if (timingAsked
+        if (timingAsked && pressGeneration != 0
             && rewrite::holdRunsOut(rendered - renderedAtPress, chunk,
                                     static_cast<std::uint64_t>(std::max(0, config.holdFrames))))
             pa_operation_cancel(timingAsked); // onTimingRequestState goes on without it

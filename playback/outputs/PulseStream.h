@@ -135,7 +135,8 @@ public:
     std::uint64_t replaced() const;
     std::uint64_t unplaced() const;
     // The server's read position asked for by presses (one request may
-    // serve several presses that overtake each other).
+    // serve several presses that overtake each other), and ahead of a note
+    // announced but not yet published, a round trip at a time.
     std::uint64_t positionsAsked() const;
 
     struct State;

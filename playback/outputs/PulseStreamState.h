@@ -24,8 +24,12 @@ constexpr std::size_t FrameBytes = 2 * sizeof(float);
 // How often the mainloop checks whether the buffer may settle back.
 constexpr pa_usec_t SettleCheckUsec = 250 * PA_USEC_PER_MSEC;
 // A wake-up can come before the synth has published the note it announces
-// (its preparer takes a fraction of a millisecond): the stream looks again
-// this often, this many times, before it leaves it to the write requests.
+// (its preparer takes 0.2-0.6 ms). The stream then asks the server where it
+// reads at once, and looks again at each answer, a round trip apart (the
+// mainloop's timers wake no finer than a millisecond): the answer that finds
+// the note is the one that places it. Past that, a timer looks again for a
+// while, and the write requests at the latest.
+constexpr int LookAheadRoundTrips = 20;
 constexpr pa_usec_t LookAgainUsec = 500;
 constexpr int LookAgainTimes = 40;
 
@@ -77,6 +81,7 @@ struct PulseStream::State {
     // Looks again for a note announced before it was published.
     pa_time_event* lookTimer = nullptr;
     int looksLeft = 0;
+    int roundTripsLeft = 0;
     pulsestream::ActionStarts actions;
 
     bool timedOut = false;

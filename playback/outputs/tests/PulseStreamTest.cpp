@@ -176,13 +176,16 @@ TYPED_TEST(PulseStreamTest, ANotePublishedAfterTheWakeIsFoundAndPlacedFromTheRea
     EXPECT_NE(source.onThread, std::this_thread::get_id());
     EXPECT_EQ(stream->replaced(), 1u);
     EXPECT_EQ(stream->unplaced(), 0u);
-    EXPECT_EQ(stream->positionsAsked(), 1u);
+    // Asked ahead, a round trip at a time, until the note was there.
+    EXPECT_GE(stream->positionsAsked(), 1u);
     EXPECT_FALSE(stream->failed());
 
-    // A wake with nothing new is no press.
+    // A wake with nothing new is no press: nothing is replaced.
     stream->noteComing();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(stream->positionsAsked(), 1u);
+    EXPECT_EQ(stream->replaced(), 1u);
+    EXPECT_EQ(stream->unplaced(), 0u);
+    EXPECT_EQ(source.started.load(), 1u);
 }
 
 // A press waiting for the server's answer when the server dies: the timing
