@@ -63,8 +63,11 @@ struct Options {
     bool verbose = false; // the stream's diagnostics on stderr
     // queue: a press waits behind the queued audio; restart: it flushes the
     // queue and renders at once (PulseStream::restart); native (with --peers
-    // on PipeWire): the player's native stream, which has no queue of ours.
+    // on PipeWire): the player's native stream, which has no queue of ours;
+    // late: as the player presses, the stream is woken first and the note
+    // published lateMicros after, as the synth's preparer does.
     std::string press = "restart";
+    int lateMicros = 400;
     int cuts = 0;          // >0: the click at a press's cut, over this many cuts
     int fadeFrames = -1;   // the restart's fade, when set
     int requestFrames = 0; // the server's requests, when set
@@ -228,9 +231,32 @@ void run(const Options& options)
     if (clock)
         clock->start();
     bench::ToneSource bursts(Rate);
+    // The player's note, published after the stream was woken for it.
+    struct LateStarts final : RenderTarget {
+        explicit LateStarts(bench::ToneSource& b) : bursts(b) {}
+        void render(int, float*, float*) noexcept override {}
+        std::uint64_t pendingStart() const noexcept override
+        {
+            return pending.load(std::memory_order_acquire);
+        }
+        void startNow(std::uint64_t generation) noexcept override
+        {
+            if (pending.load() != generation)
+                return;
+            pending.store(0);
+            acted.store(Clock::now().time_since_epoch().count());
+            bursts.press();
+        }
+        bench::ToneSource& bursts;
+        std::atomic<std::uint64_t> pending{0};
+        std::atomic<Clock::rep> acted{0};
+        std::uint64_t last = 0;
+    } late(bursts);
+    PulseStreamConfig pressConfig = configFor(options, address);
+    if (options.press == "late")
+        pressConfig.starts = &late;
     stream = PulseStream::open(
-        configFor(options, address), [&](int n, float* l, float* r) { bursts.render(n, l, r); },
-        why);
+        pressConfig, [&](int n, float* l, float* r) { bursts.render(n, l, r); }, why);
     if (!stream) {
         std::fprintf(stderr, "cannot open: %s\n", why.c_str());
         std::exit(1);
@@ -263,7 +289,14 @@ void run(const Options& options)
                 acted = Clock::now().time_since_epoch().count();
                 bursts.press();
             });
-        else
+        else if (options.press == "late") {
+            late.acted.store(0);
+            stream->noteComing();
+            const auto publish = Clock::now() + std::chrono::microseconds(options.lateMicros);
+            while (Clock::now() < publish) {
+            }
+            late.pending.store(++late.last, std::memory_order_release);
+        } else
             bursts.press();
         std::size_t onset = monitor.size();
         const auto deadline = Clock::now() + 1s;
@@ -280,6 +313,8 @@ void run(const Options& options)
             played.push_back(clock->millisecondsBetween(now, *frame));
             playingAtPress.push_back({pressed, before > Rate ? before - Rate : 0, now});
         }
+        if (options.press == "late")
+            acted = late.acted.load();
         if (acted != 0)
             replacedAfter.push_back(std::chrono::duration<double, std::milli>(
                                         Clock::time_point(Clock::duration(acted.load())) - pressed)
@@ -765,6 +800,8 @@ int main(int argc, char** argv)
             options.keepFrames = std::stoi(value);
         else if (name == "--hold")
             options.holdFrames = std::stoi(value);
+        else if (name == "--late-us")
+            options.lateMicros = std::stoi(value);
         else if (name == "--reopens")
             options.reopens = std::stoi(value);
         else {

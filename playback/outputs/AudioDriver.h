@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,7 +17,24 @@ public:
     virtual ~RenderTarget() = default;
     // Fills the zeroed buffers with `frames` frames. Never throws.
     virtual void render(int frames, float* left, float* right) noexcept = 0;
+    // A note prepared to sound from its head, held silent until its output
+    // has made room for it: its generation, or 0 for none. The output reads
+    // it on its audio thread and answers startNow(generation) right before
+    // the block that carries the note's head, so the source never waits on
+    // (or calls) the output.
+    virtual std::uint64_t pendingStart() const noexcept { return 0; }
+    virtual void startNow(std::uint64_t generation) noexcept { (void)generation; }
 };
+
+// For an output that cannot rewrite what it queued: a waiting note starts
+// in the very next block, behind whatever is queued (a cycle-based output
+// has nothing queued of ours, and fades the cut in its own renderer).
+inline void renderStartingNow(RenderTarget& target, int frames, float* left, float* right) noexcept
+{
+    if (const std::uint64_t generation = target.pendingStart())
+        target.startNow(generation);
+    target.render(frames, left, right);
+}
 
 // One open audio output with its own audio thread.
 class AudioDriver {
@@ -34,10 +51,11 @@ public:
     // Audio buffered ahead of the speaker, as configured; NaN where the
     // server decides.
     virtual double bufferSeconds() const = 0;
-    // A note starts: an output that can drop or rewrite what it has queued
-    // does so and calls `release` on its audio thread right before it
-    // renders afresh. Others play on: `release` runs at once.
-    virtual void startFresh(std::function<void()> release) { release(); }
+    // A press is on its way: an output that rewrites its queue for a note's
+    // start wakes its audio thread to look at RenderTarget::pendingStart.
+    // Only a wake-up, carrying nothing; others see the note at their next
+    // block anyway. Never blocks.
+    virtual void noteComing() noexcept {}
 };
 
 // What DriverFactory::open throws when a sound server is there but does not

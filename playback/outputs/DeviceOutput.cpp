@@ -147,16 +147,11 @@ bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
     return driver_ != nullptr;
 }
 
-void DeviceOutput::startFresh(std::function<void()> release)
+void DeviceOutput::noteComing()
 {
-    {
-        const std::lock_guard lock(mutex_);
-        if (driver_) {
-            driver_->startFresh(std::move(release));
-            return;
-        }
-    }
-    release();
+    const std::lock_guard lock(mutex_);
+    if (driver_)
+        driver_->noteComing();
 }
 
 bool DeviceOutput::hasOutput() const

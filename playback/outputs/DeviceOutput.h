@@ -82,9 +82,10 @@ public:
     // For measurements: waits up to `wait` for an output; true when open.
     bool waitForOutput(std::chrono::milliseconds wait);
 
-    // A note starts: the open output makes room for it (see
-    // AudioDriver::startFresh); with none open, `release` runs at once.
-    void startFresh(std::function<void()> release);
+    // A press has been handed to the source: the open output is woken to
+    // look for the note (AudioDriver::noteComing). With none open, the
+    // output that opens finds it at its first block.
+    void noteComing();
 
     bool hasOutput() const;
     std::string outputName() const;

@@ -49,7 +49,8 @@ private:
         if (nout < 2)
             return FLUID_FAILED;
         const LogRouter::RenderScope rendering;
-        self->target_->render(len, out[0], out[1]);
+        // It cannot rewrite what it queued: a waiting note starts now.
+        renderStartingNow(*self->target_, len, out[0], out[1]);
         return FLUID_OK;
     }
 

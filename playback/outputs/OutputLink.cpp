@@ -34,6 +34,23 @@ void OutputLink::render(int frames, float* left, float* right) noexcept
     rendering_.fetch_sub(1, std::memory_order_release);
 }
 
+std::uint64_t OutputLink::pendingStart() const noexcept
+{
+    rendering_.fetch_add(1, std::memory_order_seq_cst);
+    RenderTarget* const from = source_.load(std::memory_order_seq_cst);
+    const std::uint64_t generation = from ? from->pendingStart() : 0;
+    rendering_.fetch_sub(1, std::memory_order_release);
+    return generation;
+}
+
+void OutputLink::startNow(std::uint64_t generation) noexcept
+{
+    rendering_.fetch_add(1, std::memory_order_seq_cst);
+    if (RenderTarget* const from = source_.load(std::memory_order_seq_cst))
+        from->startNow(generation);
+    rendering_.fetch_sub(1, std::memory_order_release);
+}
+
 // Both sides use sequentially consistent order, so a block that is not waited
 // for here has seen the source gone.
 void OutputLink::retire()

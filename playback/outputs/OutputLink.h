@@ -22,6 +22,9 @@ public:
     OutputLink(RenderTarget* source, std::shared_ptr<const DeviceClock> clock);
 
     void render(int frames, float* left, float* right) noexcept override;
+    // The source's, until retired: then 0 and nothing.
+    std::uint64_t pendingStart() const noexcept override;
+    void startNow(std::uint64_t generation) noexcept override;
 
     // Waits for a block being rendered; none is rendered from the source
     // after.
@@ -41,7 +44,9 @@ public:
 private:
     std::atomic<RenderTarget*> source_;
     const std::shared_ptr<const DeviceClock> clock_;
-    std::atomic<int> rendering_{0}; // blocks under way
+    // Blocks (and start calls) under way. Mutable: pendingStart announces
+    // itself too, so retiring waits for it as for a block.
+    mutable std::atomic<int> rendering_{0};
     std::atomic<std::int64_t> lastRenderNanos_{0};
     std::atomic<std::int64_t> lastSoundNanos_{0};
 };

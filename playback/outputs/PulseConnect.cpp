@@ -196,6 +196,8 @@ PulseStream::State::~State()
         api->time_free(deadline);
     if (settleTimer)
         api->time_free(settleTimer);
+    if (lookTimer)
+        api->time_free(lookTimer);
     if (wakeEvent)
         api->io_free(wakeEvent);
     forgetTimingRequest();
@@ -352,6 +354,8 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
         s->say(text.c_str());
     }
     s->readGranted();
+    // Made here, disarmed, so a press allocates nothing on the stream's thread.
+    s->lookTimer = pa_context_rttime_new(s->context, PA_USEC_INVALID, State::onLookAgain, s.get());
     s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->wakeFd >= 0)
         s->wakeEvent = api->io_new(api, s->wakeFd, PA_IO_EVENT_INPUT, State::onWake, s.get());

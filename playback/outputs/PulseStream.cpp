@@ -24,17 +24,6 @@ PulseStream::State& stateOf(void* userdata) noexcept
     return *static_cast<PulseStream::State*>(userdata);
 }
 
-void runAction(PulseStream::State& s, std::function<void()>& action) noexcept
-{
-    try {
-        if (action)
-            action();
-    } catch (...) {
-        s.say("a restart action threw");
-    }
-    action = nullptr;
-}
-
 // The answer to a press's timing update. A failed one (`success` 0) leaves
 // the indices of an older update: they are not taken for where the server
 // reads now.
@@ -42,6 +31,16 @@ void onTimingForRestart(pa_stream*, int success, void* userdata) noexcept
 {
     auto& s = stateOf(userdata);
     s.forgetTimingRequest();
+    // A note published since the wake-up (or since the press asked) is
+    // placed by this answer.
+    s.takeNewPress();
+    if (s.pressGeneration == 0) {
+        // Asked ahead of a note not yet published: look again a round trip on.
+        if (s.roundTripsLeft > 0 && --s.roundTripsLeft > 0)
+            s.askTiming();
+        return;
+    }
+    s.roundTripsLeft = 0;
     s.replaceQueued(success != 0);
 }
 
@@ -97,34 +96,64 @@ void PulseStream::State::onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_ev
     std::uint64_t count = 0;
     while (::read(fd, &count, sizeof count) > 0) {
     }
-    std::function<void()> action;
-    {
-        // Never waits: a caller holding the lock is handing an action over,
-        // and wakes the mainloop again once it lets go.
-        const std::unique_lock lock(s.pendingMutex, std::try_to_lock);
-        if (!lock.owns_lock() || !s.hasPending)
-            return;
-        s.hasPending = false;
-        action.swap(s.pending);
-    }
-    // An action still waiting for the read position is superseded: it runs
-    // now, so nothing it owes (a note held for the replacement) is lost.
-    runAction(s, s.restartAction);
-    s.restartAction = std::move(action);
-    if (!s.restartAction)
-        s.restartAction = [] {};
-    s.renderedAtPress = s.rendered;
-    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
-        s.replaceQueued(false);
+    if (s.lookForPress())
         return;
+    // Announced before it was published: ask where the server reads now,
+    // and look again at the answer; a timer looks on after that.
+    if (s.stream && pa_stream_get_state(s.stream) == PA_STREAM_READY && !s.timingAsked) {
+        s.roundTripsLeft = LookAheadRoundTrips;
+        s.askTiming();
+    }
+    if (!s.lookTimer)
+        return;
+    s.looksLeft = LookAgainTimes;
+    pa_context_rttime_restart(s.context, s.lookTimer, pa_rtclock_now() + LookAgainUsec);
+}
+
+void PulseStream::State::onLookAgain(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                                     void* userdata) noexcept
+{
+    auto& s = stateOf(userdata);
+    const bool found = s.lookForPress();
+    if (!found && --s.looksLeft > 0)
+        pa_context_rttime_restart(s.context, event, pa_rtclock_now() + LookAgainUsec);
+    else
+        pa_context_rttime_restart(s.context, event, PA_USEC_INVALID);
+}
+
+// A note newer than the last one seen becomes the press to place. One still
+// waiting for the server's answer is overtaken: the source starts only its
+// newest note, so the answer places this one.
+bool PulseStream::State::takeNewPress() noexcept
+{
+    const std::uint64_t generation = starts().pendingStart();
+    if (generation == 0 || generation == seenGeneration)
+        return false;
+    seenGeneration = generation;
+    pressGeneration = generation;
+    renderedAtPress = rendered;
+    return true;
+}
+
+// Takes a new note, if there is one, and asks where the server reads.
+bool PulseStream::State::lookForPress() noexcept
+{
+    if (!takeNewPress())
+        return false;
+    looksLeft = 0;
+    roundTripsLeft = 0;
+    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        replaceQueued(false);
+        return true;
     }
     // A hold too short to wait for any answer: the press goes ahead now.
-    if (rewrite::holdRunsOut(0, 0, static_cast<std::uint64_t>(std::max(0, s.config.holdFrames)))) {
-        s.replaceQueued(false);
-        return;
+    if (rewrite::holdRunsOut(0, 0, static_cast<std::uint64_t>(std::max(0, config.holdFrames)))) {
+        replaceQueued(false);
+        return true;
     }
-    if (!s.timingAsked)
-        s.askTiming();
+    if (!timingAsked)
+        askTiming();
+    return true;
 }
 
 // Where the server reads now: the replacement starts just ahead of it.
@@ -191,6 +220,9 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
                 say("no real-time priority for the sound stream: ", std::strerror(error));
         }
     }
+    // A note announced before it was published, and not found by the
+    // looks since, is found here at the latest.
+    lookForPress();
     const auto block = static_cast<std::size_t>(config.blockFrames);
     std::size_t wanted = std::max<std::size_t>(1, (bytes / FrameBytes + block - 1) / block) * block;
     const std::size_t capacity = interleaved.size() / 2 / block * block;
@@ -199,7 +231,7 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
         // A press still waiting for the server's answer goes ahead before
         // the synth's hold on its note runs out: the note then starts where
         // the plan puts it, and nothing written later overwrites its attack.
-        if (timingAsked
+        if (timingAsked && pressGeneration != 0
             && rewrite::holdRunsOut(rendered - renderedAtPress, chunk,
                                     static_cast<std::uint64_t>(std::max(0, config.holdFrames))))
             pa_operation_cancel(timingAsked); // onTimingRequestState goes on without it
@@ -215,7 +247,7 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
     }
 }
 
-// Runs the waiting press's action and writes fresh audio over the queue as
+// Lets the waiting press's note go (startNow) and writes fresh audio over the queue as
 // rewrite::plan says: from keepFrames past the server's read position when
 // `answered` (a timing update just said where it reads), else over the
 // queue's last frames only. The old audio there is known exactly (the
@@ -223,7 +255,7 @@ void PulseStream::State::fill(std::size_t bytes) noexcept
 // the server's position: a late write only shortens the fade.
 void PulseStream::State::replaceQueued(bool answered) noexcept
 {
-    if (!restartAction)
+    if (pressGeneration == 0)
         return; // the press already went ahead without the answer
     const bool streaming = stream && pa_stream_get_state(stream) == PA_STREAM_READY;
     const auto block = static_cast<std::size_t>(config.blockFrames);
@@ -251,7 +283,8 @@ void PulseStream::State::replaceQueued(bool answered) noexcept
         }
     }
     const rewrite::Plan plan = rewrite::plan(request);
-    runAction(*this, restartAction);
+    starts().startNow(pressGeneration);
+    pressGeneration = 0;
     if (!streaming)
         return;
     if (plan.how == rewrite::How::AtTail)
@@ -277,16 +310,43 @@ PulseStream::PulseStream(std::unique_ptr<State> state) : state_(std::move(state)
 
 PulseStream::~PulseStream() = default;
 
-void PulseStream::restart(std::function<void()> action)
+void PulseStream::noteComing() noexcept
 {
-    {
-        const std::lock_guard lock(state_->pendingMutex);
-        state_->pending = std::move(action);
-        state_->hasPending = true;
-    }
     const std::uint64_t one = 1;
     if (state_->wakeFd < 0 || ::write(state_->wakeFd, &one, sizeof one) < 0)
-        state_->say("cannot wake the sound stream for a restart");
+        state_->say("cannot wake the sound stream for a press");
+}
+
+void PulseStream::restart(std::function<void()> action)
+{
+    state_->actions.arm(std::move(action));
+    noteComing();
+}
+
+void pulsestream::ActionStarts::arm(std::function<void()> action)
+{
+    const std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+    if (!action_)
+        action_ = [] {};
+    pending_.store(++last_, std::memory_order_release);
+}
+
+void pulsestream::ActionStarts::startNow(std::uint64_t generation) noexcept
+{
+    std::function<void()> action;
+    {
+        const std::lock_guard lock(mutex_);
+        if (generation == 0 || pending_.load() != generation)
+            return;
+        pending_.store(0);
+        action.swap(action_);
+    }
+    try {
+        action();
+    } catch (...) {
+        // The benchmark's or test's own; the stream plays on.
+    }
 }
 
 bool PulseStream::failed() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioDriver.h"
 #include "BufferPolicy.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ struct PulseStreamConfig {
     // busy machine's stalls (5-18 ms here): it starts at 20 ms (on
     // PulseAudio at pulseAudioFloor), grows at underflows up to 60 ms and
     // settles back slowly. A press does not wait
-    // behind it: restart() replaces the queue from its head. Equal minimum
+    // behind it: a press replaces the queue from its head. Equal minimum
     // and maximum give a fixed buffer.
     BufferPolicy::Limits buffer;
     // On PulseAudio a deeper target costs a press nothing (the sink keeps
@@ -49,6 +50,11 @@ struct PulseStreamConfig {
     // press waiting on a slow server goes ahead well before, so the note is
     // never started behind the queue and then written over.
     int holdFrames = 0;
+    // Where a press's note waits (RenderTarget::pendingStart), asked on the
+    // stream's thread at each wake-up and write request; the stream lets it
+    // go (startNow) right before it writes the note from its head. Kept
+    // alive by the owner as long as the stream. None: only restart() presses.
+    RenderTarget* starts = nullptr;
 
     // The stream's thread asks for SCHED_FIFO at this priority (0: it does
     // not), as FluidSynth's own drivers do (audio.realtime-prio 60). Where
@@ -90,17 +96,21 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
-    // A note starts: the audio queued in the server (the end of what
-    // sounded before) is replaced from just ahead of the server's read
-    // position, so the press sounds after the sink's own latency, not after
-    // the whole safety buffer. On the stream's thread, `action` runs (e.g.
-    // the synth's note-on) once the server has said where it reads; the
-    // fresh audio is then written over the queue, the old audio fading out
-    // beneath its first fadeFrames. Where the server gives no read position
-    // the new audio follows the queue, the cut faded over its last frames.
-    // A later call overtakes an action not yet run: that one is dropped or
-    // run early, only the last is sure to run at the replacement. Never
-    // blocks on the renderer or the server; any thread but the stream's.
+    // A note is coming (config.starts will show it): wakes the stream's
+    // thread to look. When it finds a new one, the audio queued in the
+    // server (the end of what sounded before) is replaced from just ahead of
+    // the server's read position, so the press sounds after the sink's own
+    // latency, not after the whole safety buffer: once the server has said
+    // where it reads, startNow runs and the fresh audio is written over the
+    // queue, the old audio fading out beneath its first fadeFrames. Where
+    // the server gives no read position the new audio follows the queue,
+    // the cut faded over its last frames. A note published after the wake
+    // is still found: the stream looks again for a few milliseconds, and at
+    // every write request. Carries nothing; never blocks; any thread.
+    void noteComing() noexcept;
+    // The same press for a caller with no RenderTarget of its own (the
+    // benchmarks, the stream's tests): `action` runs on the stream's thread
+    // where startNow would. A later call drops an action not yet run.
     void restart(std::function<void()> action);
 
     // The context or the stream has failed (server lost) since open.
@@ -125,7 +135,8 @@ public:
     std::uint64_t replaced() const;
     std::uint64_t unplaced() const;
     // The server's read position asked for by presses (one request may
-    // serve several presses that overtake each other).
+    // serve several presses that overtake each other), and ahead of a note
+    // announced but not yet published, a round trip at a time.
     std::uint64_t positionsAsked() const;
 
     struct State;

@@ -23,6 +23,35 @@ namespace pulsestream {
 constexpr std::size_t FrameBytes = 2 * sizeof(float);
 // How often the mainloop checks whether the buffer may settle back.
 constexpr pa_usec_t SettleCheckUsec = 250 * PA_USEC_PER_MSEC;
+// A wake-up can come before the synth has published the note it announces
+// (its preparer takes 0.2-0.6 ms). The stream then asks the server where it
+// reads at once, and looks again at each answer, a round trip apart (the
+// mainloop's timers wake no finer than a millisecond): the answer that finds
+// the note is the one that places it. Past that, a timer looks again for a
+// while, and the write requests at the latest.
+constexpr int LookAheadRoundTrips = 20;
+constexpr pa_usec_t LookAgainUsec = 500;
+constexpr int LookAgainTimes = 40;
+
+// The note of restart(action), for callers with no RenderTarget: the action
+// runs where startNow would. Its lock is taken only by restart's caller and
+// by the stream's thread running the action, never on the player's path.
+class ActionStarts final : public RenderTarget {
+public:
+    void render(int, float*, float*) noexcept override {}
+    std::uint64_t pendingStart() const noexcept override
+    {
+        return pending_.load(std::memory_order_acquire);
+    }
+    void startNow(std::uint64_t generation) noexcept override;
+    void arm(std::function<void()> action);
+
+private:
+    std::mutex mutex_;
+    std::function<void()> action_; // mutex_
+    std::uint64_t last_ = 0;       // mutex_
+    std::atomic<std::uint64_t> pending_{0};
+};
 
 inline BufferPolicy::Time nowOnRtClock()
 {
@@ -45,14 +74,15 @@ struct PulseStream::State {
     pa_stream* stream = nullptr;
     pa_time_event* deadline = nullptr;
     pa_time_event* settleTimer = nullptr;
-    // restart() hands its action over here and wakes the mainloop through
-    // the eventfd, so the caller never takes the mainloop lock (which a
-    // render in progress holds).
+    // noteComing() wakes the mainloop through the eventfd, so the caller
+    // never takes the mainloop lock (which a render in progress holds).
     int wakeFd = -1;
     pa_io_event* wakeEvent = nullptr;
-    std::mutex pendingMutex;
-    std::function<void()> pending;
-    bool hasPending = false;
+    // Looks again for a note announced before it was published.
+    pa_time_event* lookTimer = nullptr;
+    int looksLeft = 0;
+    int roundTripsLeft = 0;
+    pulsestream::ActionStarts actions;
 
     bool timedOut = false;
     bool ready = false; // open has finished; a failure now is a loss
@@ -67,9 +97,11 @@ struct PulseStream::State {
     std::optional<BufferPolicy> policy;
     std::chrono::microseconds target{};
 
-    // A press's action, waiting for the server's read position, and the
-    // timing update it waits for (held, so a cancelled one is seen).
-    std::function<void()> restartAction;
+    // The note a press waits to place (0: none), the last one taken from
+    // the source, and the timing update it waits for (held, so a cancelled
+    // one is seen).
+    std::uint64_t pressGeneration = 0;
+    std::uint64_t seenGeneration = 0;
     pa_operation* timingAsked = nullptr;
     // Frames rendered since open, and at the press now waiting.
     std::uint64_t rendered = 0;
@@ -103,6 +135,9 @@ struct PulseStream::State {
     void readGranted() noexcept;
 
     // PulseStream.cpp
+    RenderTarget& starts() noexcept { return config.starts ? *config.starts : actions; }
+    bool takeNewPress() noexcept;
+    bool lookForPress() noexcept;
     std::size_t renderInto(std::size_t frames) noexcept;
     void fill(std::size_t bytes) noexcept;
     void askTiming() noexcept;
@@ -118,4 +153,6 @@ struct PulseStream::State {
     static void onAttrSet(pa_stream*, int, void* userdata) noexcept;
     static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
                        void* userdata) noexcept;
+    static void onLookAgain(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                            void* userdata) noexcept;
 };

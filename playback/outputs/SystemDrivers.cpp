@@ -35,6 +35,7 @@ public:
         config.sampleRate = settings.sampleRate;
         config.learnedTarget = settings.learnedPulseTarget;
         config.holdFrames = NoteSynth::HoldLimitFrames;
+        config.starts = target_.get();
         config.diagnostics = [](std::string_view line) {
             LogRouter::instance().send("pulse: ", line);
         };
@@ -56,10 +57,7 @@ public:
     {
         return std::chrono::duration<double>(stream_->granted().target).count();
     }
-    void startFresh(std::function<void()> release) override
-    {
-        stream_->restart(std::move(release));
-    }
+    void noteComing() noexcept override { stream_->noteComing(); }
 
 private:
     std::shared_ptr<RenderTarget> target_;
@@ -73,9 +71,9 @@ void sayPipeWire(std::string_view line)
 
 // PipeWire's own stream as an AudioDriver. The graph asks for each cycle as
 // it plays it, so there is no queue of ours for a press to wait behind or to
-// replace: a press is heard at the next cycle, and a note's start runs its
-// release at once (the default startFresh). The old note's cut is faded in
-// our own renderer (CycleAdapter).
+// replace: a press is heard at the next cycle, and a waiting note starts in
+// the data thread's next block (renderStartingNow). The old note's cut is
+// faded in our own renderer (CycleAdapter).
 class PipeWireStreamDriver final : public AudioDriver {
 public:
     explicit PipeWireStreamDriver(std::shared_ptr<RenderTarget> target) : target_(std::move(target))
@@ -97,7 +95,7 @@ public:
         stream_ = PipeWireStream::open(
             config,
             [source](int frames, float* left, float* right) noexcept {
-                source->render(frames, left, right);
+                renderStartingNow(*source, frames, left, right);
             },
             why);
         return stream_ != nullptr;

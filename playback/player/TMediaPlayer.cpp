@@ -67,10 +67,6 @@ struct TMediaPlayer::Engine final : RenderTarget {
                     }
                     options.lateDeviceFailure(texts::noteError("tocar", file, reason).what());
                 });
-            // A note takes the head of the output's queue instead of waiting
-            // behind the end of the one before it.
-            synth.setStartHook(
-                [this](std::function<void()> release) { device->startFresh(std::move(release)); });
         }
         // With no thread to spare (address space or tasks exhausted), the
         // first press loads the synth itself.
@@ -88,7 +84,6 @@ struct TMediaPlayer::Engine final : RenderTarget {
     {
         if (preparation.valid())
             preparation.wait();
-        synth.setStartHook({});
         device.reset();
     }
 
@@ -157,6 +152,11 @@ struct TMediaPlayer::Engine final : RenderTarget {
         }
     }
 
+    // A note takes the head of the output's queue instead of waiting behind
+    // the end of the one before it: the output asks, on its audio thread.
+    std::uint64_t pendingStart() const noexcept override { return synth.pendingStart(); }
+    void startNow(std::uint64_t generation) noexcept override { synth.startNow(generation); }
+
     const PlayerOptions options;
     std::string noteFolderProblem; // why there is no note folder
     const fs::path noteFolder;
@@ -224,6 +224,10 @@ void TMediaPlayer::Play()
     if (!engine_->open)
         throw EMCIDeviceError("No MCI device open");
     engine_->synth.requestPlay();
+    // The request stays in the synth's mailbox; the output is only woken to
+    // look for the note as soon as the preparer has it ready.
+    if (engine_->device)
+        engine_->device->noteComing();
 }
 
 void TMediaPlayer::prepareOutput()
@@ -256,7 +260,7 @@ std::vector<float> TMediaPlayer::renderOffline(int frames)
         const int len = std::min(BlockFrames, frames - done);
         left.fill(0.0f);
         right.fill(0.0f);
-        e.render(len, left.data(), right.data());
+        renderStartingNow(e, len, left.data(), right.data());
         const auto base = static_cast<std::size_t>(done) * 2;
         for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) {
             out[base + 2 * i] = left[i];

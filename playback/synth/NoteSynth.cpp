@@ -169,9 +169,9 @@ void NoteSynth::prepareLoop() noexcept
             if (began) {
                 // Held before the cut lifts, so the audio thread renders
                 // none of the note's start behind the old queue.
-                hold_->frames.store(0);
-                generation = hold_->generation.fetch_add(1) + 1;
-                hold_->held.store(true, std::memory_order_release);
+                heldFrames_.store(0);
+                generation = generation_.fetch_add(1) + 1;
+                held_.store(true, std::memory_order_release);
             }
         } catch (const std::exception& error) {
             // Out of memory: that press stays silent, the next one tries again.
@@ -184,8 +184,10 @@ void NoteSynth::prepareLoop() noexcept
             if (!pending_ || !pending_->open)
                 cut_.store(false);
         }
+        // Published once the cut has lifted, so the block the output
+        // renders right after startNow carries the note's head.
         if (began)
-            handOverStart(generation);
+            pendingStart_.store(generation, std::memory_order_release);
         done_.notify_all();
     }
     {
@@ -195,28 +197,13 @@ void NoteSynth::prepareLoop() noexcept
     done_.notify_all();
 }
 
-void NoteSynth::setStartHook(StartHook hook)
+void NoteSynth::startNow(std::uint64_t generation) noexcept
 {
-    const std::lock_guard lock(hookLock_);
-    startHook_ = std::move(hook);
-}
-
-void NoteSynth::handOverStart(std::uint64_t generation) noexcept
-{
-    auto release = [hold = hold_, generation] {
-        if (hold->generation.load() == generation)
-            hold->held.store(false, std::memory_order_release);
-    };
-    try {
-        const std::lock_guard lock(hookLock_);
-        if (startHook_) {
-            startHook_(release);
-            return;
-        }
-    } catch (...) {
-        // The note is released below rather than left to its time limit.
-    }
-    release();
+    if (generation == 0 || generation_.load() != generation)
+        return;
+    held_.store(false, std::memory_order_release);
+    std::uint64_t waiting = generation;
+    pendingStart_.compare_exchange_strong(waiting, 0);
 }
 
 bool NoteSynth::abandoned() const
@@ -231,12 +218,14 @@ void NoteSynth::render(int frames, float* left, float* right) noexcept
     // that, it leaves the block silent.
     if (cut_.load(std::memory_order_acquire))
         return;
-    if (hold_->held.load(std::memory_order_acquire)) {
-        // An output that never releases (it was replaced meanwhile) holds
-        // the note back only this long.
-        if (hold_->frames.fetch_add(frames) + frames < HoldLimitFrames)
+    if (held_.load(std::memory_order_acquire)) {
+        // An output that never lets go (it was replaced meanwhile) holds
+        // the note back only this long; it then starts where it is.
+        if (heldFrames_.fetch_add(frames) + frames < HoldLimitFrames)
             return;
-        hold_->held.store(false, std::memory_order_release);
+        held_.store(false, std::memory_order_release);
+        std::uint64_t waiting = generation_.load();
+        pendingStart_.compare_exchange_strong(waiting, 0);
     }
     if (!renderLock_.try_lock())
         return;

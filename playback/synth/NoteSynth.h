@@ -77,16 +77,19 @@ public:
     // played from it.
     std::string changedSoundFont(const std::vector<smf::Preset>& presets);
 
-    // Called on the preparer's thread each time a Play starts a note, with
-    // the note held silent: the output replaces the audio it has queued
-    // (the end of what sounded before) and calls `release` on its own
-    // thread right before it renders the note's first block, so the note
-    // takes the head of the queue instead of waiting behind it. A hold
-    // nobody releases lets go by itself after HoldLimitFrames of rendering.
-    // Set or cleared (empty) at any time; clearing waits for a call in
-    // progress.
-    using StartHook = std::function<void(std::function<void()> release)>;
-    void setStartHook(StartHook hook);
+    // Each Play that starts a note holds it silent and publishes its
+    // generation here (0: none waiting), so that the output can first make
+    // room for it: it replaces the audio it has queued (the end of what
+    // sounded before) and calls startNow(generation) on its audio thread
+    // right before it renders the note's first block, so the note takes the
+    // head of the queue instead of waiting behind it. The synth never calls
+    // or waits on the output: a hold nobody lets go (an output retired
+    // meanwhile) ends by itself after HoldLimitFrames of rendering.
+    std::uint64_t pendingStart() const noexcept
+    {
+        return pendingStart_.load(std::memory_order_acquire);
+    }
+    void startNow(std::uint64_t generation) noexcept;
     static constexpr int HoldLimitFrames = SampleRate / 10;
 
     // Renders `frames` (at most BlockFrames) into zeroed buffers; leaves them
@@ -109,7 +112,6 @@ private:
     };
 
     void prepareLoop() noexcept;
-    void handOverStart(std::uint64_t generation) noexcept;
     bool applyLocked(Request& request) REQUIRES(renderLock_);
     bool pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
     bool abandoned() const;
@@ -147,18 +149,13 @@ private:
     std::atomic<bool> superseded_{false};
     // Silent from the request on, until the preparer has taken it over.
     std::atomic<bool> cut_{false};
-    // A started note held silent until its output has made room for it
-    // (StartHook); the generation tells a late release from a current one.
-    std::mutex hookLock_;
-    StartHook startHook_; // hookLock_
-    // Shared with the release, which an output left closing on a thread of
-    // its own may still run after the synth has gone.
-    struct Hold {
-        std::atomic<bool> held{false};
-        std::atomic<std::uint64_t> generation{0};
-        std::atomic<int> frames{0};
-    };
-    const std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+    // A started note held silent until its output has made room for it.
+    // The preparer writes them; the output's audio thread only lets go
+    // (startNow), and a late call for an older generation changes nothing.
+    std::atomic<bool> held_{false};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> heldFrames_{0};
+    std::atomic<std::uint64_t> pendingStart_{0};
 
     mutable Mutex renderLock_;
     fluid::Synth synth_ GUARDED_BY(renderLock_);

@@ -1,9 +1,11 @@
 // The device layer against a scripted driver factory: hangs, late opens, no
 // device, lost outputs, threads that cannot start and idle release, each in
 // milliseconds and without a sound server.
+#include "DeviceClock.h"
 #include "DeviceOutput.h"
 #include "FakeDrivers.h"
 #include "MidiFile.h"
+#include "OutputLink.h"
 #include "PitchDetect.h"
 #include "PlayerTexts.h"
 #include "TMediaPlayer.h"
@@ -649,6 +651,108 @@ TEST(DevicePlayer, NoDeviceIsAClearErrorAndTheNextPressPlays)
     const auto key = pitchdetect::midiKey(audio, player.sampleRate());
     ASSERT_TRUE(key.has_value());
     EXPECT_NEAR(*key, smf::KeyOfNoteZero + 16, 0.5);
+}
+
+// Renders `blocks` blocks through `target`; true when any was not silent.
+bool anySound(RenderTarget& target, int blocks)
+{
+    bool sound = false;
+    for (int i = 0; i < blocks; ++i)
+        sound = rendersSound(target) || sound;
+    return sound;
+}
+
+// A press's note is pulled, not pushed: Play wakes the output, the note
+// waits silent under its generation until the output lets it go on its own
+// thread (startNow), and then sounds from the next block. A call for
+// another generation lets nothing go.
+TEST(DevicePlayer, ANoteWaitsSilentUntilItsOutputLetsItGo)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    TMediaPlayer player(fakeDevice(factory));
+    ASSERT_TRUE(player.waitUntilPrepared());
+    FakeDriverFactory::Driver& driver = *factory->last();
+    RenderTarget& target = driver.target();
+    EXPECT_EQ(target.pendingStart(), 0u) << "a note waits before any press";
+
+    player.setFileName("16.mid");
+    player.Open();
+    player.Play();
+    EXPECT_GE(driver.woken(), 1) << "Play did not wake the output";
+    const auto giveUp = Clock::now() + timebounds::patience(HangLimit);
+    while (target.pendingStart() == 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(1ms);
+    const std::uint64_t generation = target.pendingStart();
+    ASSERT_NE(generation, 0u) << "the prepared note was never published";
+
+    // Well within the hold's own limit (a tenth of a second).
+    EXPECT_FALSE(anySound(target, 16)) << "the note sounded before its output let it go";
+    target.startNow(generation + 1);
+    EXPECT_EQ(target.pendingStart(), generation);
+    EXPECT_FALSE(anySound(target, 16)) << "another generation let the note go";
+
+    target.startNow(generation);
+    EXPECT_EQ(target.pendingStart(), 0u);
+    EXPECT_TRUE(anySound(target, 16)) << "the note let go did not sound";
+}
+
+// An output that never lets a note go (one retired meanwhile) holds it back
+// only for the hold's limit: the note then starts by itself.
+TEST(DevicePlayer, ANoteNobodyLetsGoStartsByItselfAfterTheHold)
+{
+    auto factory = std::make_shared<FakeDriverFactory>();
+    TMediaPlayer player(fakeDevice(factory));
+    ASSERT_TRUE(player.waitUntilPrepared());
+    RenderTarget& target = factory->last()->target();
+    player.setFileName("16.mid");
+    player.Open();
+    player.Play();
+    const auto giveUp = Clock::now() + timebounds::patience(HangLimit);
+    while (target.pendingStart() == 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(target.pendingStart(), 0u);
+    // The synth's hold: a tenth of a second of rendering.
+    const int limitBlocks = player.sampleRate() / 10 / 64;
+    EXPECT_FALSE(anySound(target, limitBlocks - 2));
+    EXPECT_TRUE(anySound(target, 16)) << "the hold never ran out";
+    EXPECT_EQ(target.pendingStart(), 0u) << "a note that started still says it waits";
+}
+
+// The link between an output and its source passes a waiting note on, and
+// once retired shows none and lets nothing through.
+TEST(OutputLink, PassesAWaitingNoteOnUntilRetired)
+{
+    struct Waiting final : RenderTarget {
+        void render(int, float*, float*) noexcept override {}
+        std::uint64_t pendingStart() const noexcept override { return 7; }
+        void startNow(std::uint64_t generation) noexcept override { started = generation; }
+        std::uint64_t started = 0;
+    } source;
+    OutputLink link(&source, steadyDeviceClock());
+    EXPECT_EQ(link.pendingStart(), 7u);
+    link.startNow(7);
+    EXPECT_EQ(source.started, 7u);
+    link.retire();
+    EXPECT_EQ(link.pendingStart(), 0u);
+    link.startNow(8);
+    EXPECT_EQ(source.started, 7u) << "a retired link reached its source";
+}
+
+// An output that cannot rewrite what it queued starts a waiting note in its
+// very next block.
+TEST(OutputLink, AnOutputThatCannotRewriteStartsAWaitingNoteAtItsNextBlock)
+{
+    struct Waiting final : RenderTarget {
+        void render(int, float*, float*) noexcept override { rendered += started != 0 ? 1 : 0; }
+        std::uint64_t pendingStart() const noexcept override { return started == 0 ? 3 : 0; }
+        void startNow(std::uint64_t generation) noexcept override { started = generation; }
+        std::uint64_t started = 0;
+        int rendered = 0;
+    } source;
+    std::array<float, 64> left{}, right{};
+    renderStartingNow(source, 64, left.data(), right.data());
+    EXPECT_EQ(source.started, 3u);
+    EXPECT_EQ(source.rendered, 1) << "the block was rendered before the note was let go";
 }
 
 // The late report carries the whole message the press's Open would have

@@ -109,12 +109,17 @@ public:
         void fail() { failed_.store(true); }
         RenderTarget& target() { return *target_; }
         std::shared_ptr<RenderTarget> sharedTarget() const { return target_; }
+        // A press's wake-up: counted, as a stream that rewrites its queue
+        // would look for the note then.
+        void noteComing() noexcept override { woken_.fetch_add(1); }
+        int woken() const noexcept { return woken_.load(); }
 
     private:
         const std::shared_ptr<FakeDriverFactory> factory_;
         std::shared_ptr<RenderTarget> target_;
         std::atomic<bool> failed_{false};
         std::atomic<bool> suspended_{false};
+        std::atomic<int> woken_{0};
     };
 
     explicit FakeDriverFactory(Step fallback = Step::Open) : fallback_(fallback) {}

@@ -136,6 +136,58 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     EXPECT_FALSE(stream->failed());
 }
 
+// The player's press: the stream is woken before the synth has published
+// the note (its preparer takes a fraction of a millisecond more), so it
+// looks again. It finds the note, asks where the server reads, lets the note
+// go on its own thread and writes it over the queue from there.
+TYPED_TEST(PulseStreamTest, ANotePublishedAfterTheWakeIsFoundAndPlacedFromTheReadPosition)
+{
+    struct Source final : RenderTarget {
+        void render(int, float*, float*) noexcept override { rendered.fetch_add(1); }
+        std::uint64_t pendingStart() const noexcept override { return pending.load(); }
+        void startNow(std::uint64_t generation) noexcept override
+        {
+            if (pending.load() != generation)
+                return;
+            onThread = std::this_thread::get_id();
+            started.store(generation);
+            pending.store(0);
+        }
+        std::atomic<std::uint64_t> pending{0};
+        std::atomic<std::uint64_t> started{0};
+        std::atomic<int> rendered{0};
+        std::thread::id onThread;
+    } source;
+    auto config = this->config();
+    config.starts = &source;
+    config.holdFrames = Rate / 10;
+    std::string why;
+    const auto stream = PulseStream::open(
+        config, [&](int frames, float* left, float* right) { source.render(frames, left, right); },
+        why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(waitFor([&] { return source.rendered.load() > 100; }, 5s));
+
+    stream->noteComing();
+    std::this_thread::sleep_for(2ms);
+    source.pending.store(1);
+    ASSERT_TRUE(waitFor([&] { return source.started.load() == 1; }, 1s))
+        << "the note published after the wake was never let go";
+    EXPECT_NE(source.onThread, std::this_thread::get_id());
+    EXPECT_EQ(stream->replaced(), 1u);
+    EXPECT_EQ(stream->unplaced(), 0u);
+    // Asked ahead, a round trip at a time, until the note was there.
+    EXPECT_GE(stream->positionsAsked(), 1u);
+    EXPECT_FALSE(stream->failed());
+
+    // A wake with nothing new is no press: nothing is replaced.
+    stream->noteComing();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stream->replaced(), 1u);
+    EXPECT_EQ(stream->unplaced(), 0u);
+    EXPECT_EQ(source.started.load(), 1u);
+}
+
 // A press waiting for the server's answer when the server dies: the timing
 // update is cancelled, never answered, and the press's action still runs
 // (on the player, the note held for the replacement is let go).
