@@ -1,68 +1,20 @@
 #include "MidiFile.h"
+#include "MidiReader.h"
+#include "MidiTiming.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
 namespace smf {
+
+using bytes::Reader;
+using timing::BurstWindow;
+using timing::Clock;
+using timing::TempoChange;
+using timing::tempoMap;
+
 namespace {
-
-// Reads big-endian fields and variable-length quantities, refusing to step
-// past the end of the bytes it was given.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    bool atEnd() const { return pos_ == bytes_.size(); }
-    std::size_t remaining() const { return bytes_.size() - pos_; }
-
-    std::uint8_t byte()
-    {
-        need(1);
-        return bytes_[pos_++];
-    }
-    std::uint8_t peek() const
-    {
-        need(1);
-        return bytes_[pos_];
-    }
-    std::uint32_t be(int count)
-    {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i)
-            value = (value << 8) | byte();
-        return value;
-    }
-    // At most four bytes, as the format allows (values below 2^28).
-    std::uint32_t vlq()
-    {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t b = byte();
-            value = (value << 7) | (b & 0x7Fu);
-            if ((b & 0x80u) == 0)
-                return value;
-        }
-        throw FormatError("número de tamanho variável inválido");
-    }
-    std::span<const std::uint8_t> take(std::size_t count)
-    {
-        need(count);
-        auto out = bytes_.subspan(pos_, count);
-        pos_ += count;
-        return out;
-    }
-
-private:
-    void need(std::size_t count) const
-    {
-        if (count > remaining())
-            throw FormatError("o arquivo está truncado");
-    }
-
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-};
 
 bool isTag(std::span<const std::uint8_t> tag, const char* name)
 {
@@ -200,14 +152,6 @@ private:
     int sysexAtThisTick_ = 0;
 };
 
-// A tempo change as a track sets it. The tempo map built from all of them
-// holds (tick, seconds at that tick, tempo from there on), in rising tick
-// order, starting with the default tempo at 0.
-struct TempoChange {
-    std::uint64_t tick;
-    std::uint32_t tempo;
-};
-
 // What the tracks say one by one, each checked as soon as it is found, so
 // that a broken track is reported before anything after it.
 struct TrackFacts {
@@ -291,85 +235,6 @@ Layout layoutOf(std::span<const std::uint8_t> bytes, TrackFacts& facts)
     }
     return layout;
 }
-
-struct TempoPoint {
-    std::uint64_t tick;
-    double seconds;
-    std::uint32_t tempo;
-};
-
-// `changes` in track order, each track's in file order: of changes at one
-// tick, the last one met is the one that holds.
-std::vector<TempoPoint> tempoMap(std::vector<TempoChange> changes, int division)
-{
-    changes.insert(changes.begin(), TempoChange{0, 500000});
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });
-    std::vector<TempoPoint> points;
-    for (const TempoChange& change : changes) {
-        if (!points.empty() && points.back().tick == change.tick) {
-            points.back().tempo = change.tempo;
-            continue;
-        }
-        double seconds = 0;
-        if (!points.empty()) {
-            const TempoPoint& last = points.back();
-            seconds = last.seconds
-                      + static_cast<double>(change.tick - last.tick) * last.tempo / 1e6 / division;
-        }
-        points.push_back({change.tick, seconds, change.tempo});
-    }
-    return points;
-}
-
-double secondsFrom(const TempoPoint& at, std::uint64_t tick, int division)
-{
-    return at.seconds + static_cast<double>(tick - at.tick) * at.tempo / 1e6 / division;
-}
-
-// Follows the tempo map through rising ticks.
-class Clock {
-public:
-    Clock(const std::vector<TempoPoint>& points, int division)
-        : points_(points), division_(division)
-    {}
-    double secondsAt(std::uint64_t tick)
-    {
-        while (at_ + 1 < points_.size() && points_[at_ + 1].tick <= tick)
-            ++at_;
-        return secondsFrom(points_[at_], tick, division_);
-    }
-
-private:
-    const std::vector<TempoPoint>& points_;
-    int division_;
-    std::size_t at_ = 0;
-};
-
-// Whether more than `most` of the times it is given in rising order fall
-// within one burst window: it keeps only the last `most` of them.
-class BurstWindow {
-public:
-    explicit BurstWindow(int most) : times_(static_cast<std::size_t>(most)) {}
-    void add(double seconds)
-    {
-        if (count_ == times_.size()) {
-            if (seconds - times_[oldest_] < BurstSeconds)
-                exceeded_ = true;
-        } else {
-            ++count_;
-        }
-        times_[oldest_] = seconds;
-        oldest_ = (oldest_ + 1) % times_.size();
-    }
-    bool exceeded() const { return exceeded_; }
-
-private:
-    std::vector<double> times_;
-    std::size_t count_ = 0;
-    std::size_t oldest_ = 0;
-    bool exceeded_ = false;
-};
 
 // A General MIDI on or off, GS reset or XG system on message (the bytes after
 // F0): the synthesizer resets every channel, banks included.
