@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 // Time bounds in tests. A bound never measures speed (the benchmarks do): it
@@ -42,6 +43,21 @@ template <typename Rep, typename Period>
 constexpr std::chrono::duration<Rep, Period> patience(std::chrono::duration<Rep, Period> bound)
 {
     return UnderSanitizer ? bound * SanitizerSlowdown : bound;
+}
+
+// Waits until `done()` holds, looking every 10 ms, for at most `limit`
+// (stretched under a sanitizer): false when it never did. For outcomes that
+// come from another process or a real-time thread, with nothing to wait on.
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Expects `took` to stay within `bound`, which guards against a hang or a

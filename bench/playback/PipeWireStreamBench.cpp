@@ -13,6 +13,7 @@
 
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
+#include "PressAction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,12 +107,14 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
     bench::ToneSource source(config.rate);
     source.sustained = true;
     std::unique_ptr<PipeWireStream> native;
+    PressAction press; // outlives the stream
     std::unique_ptr<PulseStream> pulse;
     const auto open = [&] {
         if (config.path == "pulse") {
             PulseStreamConfig pc;
             pc.server = address;
             pc.sampleRate = config.rate;
+            pc.starts = &press;
             std::string why;
             pulse = PulseStream::open(
                 pc, [&](int n, float* l, float* r) { source.render(n, l, r); }, why);
@@ -169,7 +172,7 @@ void measure(const Config& config, const Options& options, PipeWireServer& serve
         source.started = 0;
         const auto pressed = Clock::now();
         if (pulse)
-            pulse->restart([&] { source.press(); });
+            press.press(*pulse, [&] { source.press(); });
         else
             source.press();
         std::size_t onset = monitor.size();

@@ -18,6 +18,7 @@
 
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
+#include "PressAction.h"
 #include "PulseNullSink.h"
 
 #include <fluidsynth.h>
@@ -252,9 +253,12 @@ void run(const Options& options)
         std::atomic<Clock::rep> acted{0};
         std::uint64_t last = 0;
     } late(bursts);
+    PressAction restart; // outlives the stream
     PulseStreamConfig pressConfig = configFor(options, address);
     if (options.press == "late")
         pressConfig.starts = &late;
+    else if (options.press == "restart")
+        pressConfig.starts = &restart;
     stream = PulseStream::open(
         pressConfig, [&](int n, float* l, float* r) { bursts.render(n, l, r); }, why);
     if (!stream) {
@@ -285,7 +289,7 @@ void run(const Options& options)
         const auto pressed = Clock::now();
         std::atomic<Clock::rep> acted{0};
         if (options.press == "restart")
-            stream->restart([&] {
+            restart.press(*stream, [&] {
                 acted = Clock::now().time_since_epoch().count();
                 bursts.press();
             });
@@ -510,6 +514,7 @@ std::optional<double> spawnToSound(const MonitorRecorder& monitor, SinkClock* cl
 // Our stream for the peers' comparison, as the player opens it on this
 // server: PulseStream, or with --press native on PipeWire, PipeWireStream.
 struct OurStream {
+    PressAction restart; // outlives the stream
     std::unique_ptr<PulseStream> pulse;
     std::unique_ptr<PipeWireStream> native;
 
@@ -522,7 +527,9 @@ struct OurStream {
             config.sampleRate = Rate;
             native = PipeWireStream::open(config, std::move(render), why);
         } else {
-            pulse = PulseStream::open(configFor(options, server.address), std::move(render), why);
+            PulseStreamConfig config = configFor(options, server.address);
+            config.starts = &restart;
+            pulse = PulseStream::open(config, std::move(render), why);
         }
     }
     explicit operator bool() const { return pulse || native; }
@@ -530,7 +537,7 @@ struct OurStream {
     void press(const std::function<void()>& noteOn, const Options& options)
     {
         if (pulse && options.press == "restart")
-            pulse->restart(noteOn);
+            restart.press(*pulse, noteOn);
         else
             noteOn();
     }
@@ -688,8 +695,11 @@ void measureCuts(const Options& options)
     std::atomic<bool> on{true};
     double phase = 0;
     std::string why;
+    PressAction restart; // outlives the stream
+    PulseStreamConfig config = configFor(options, server.address);
+    config.starts = &restart;
     auto stream = PulseStream::open(
-        configFor(options, server.address),
+        config,
         [&](int n, float* l, float* r) {
             if (!on)
                 return;
@@ -708,10 +718,10 @@ void measureCuts(const Options& options)
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < options.cuts; ++i) {
         const std::size_t before = monitor.size();
-        stream->restart([&] { on = false; });
+        restart.press(*stream, [&] { on = false; });
         std::this_thread::sleep_for(300ms);
         cutAt.push_back(before);
-        stream->restart([&] {
+        restart.press(*stream, [&] {
             phase = 0;
             on = true;
         });

@@ -133,16 +133,16 @@ void SinkClock::start()
         pa_threaded_mainloop_unlock(s.mainloop);
         throw std::runtime_error(text);
     };
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = static_cast<std::uint32_t>(s.sampleRate);
+    pa_sample_spec sample{};
+    sample.format = PA_SAMPLE_FLOAT32NE;
+    sample.rate = static_cast<std::uint32_t>(s.sampleRate);
     // One channel, named aux0: the server copies it to the sink's aux0 and
     // to nothing else.
-    spec.channels = 1;
+    sample.channels = 1;
     pa_channel_map map{};
     map.channels = 1;
     map.map[0] = PA_CHANNEL_POSITION_AUX0;
-    s.stream = pa_stream_new(s.context, "sink clock", &spec, &map);
+    s.stream = pa_stream_new(s.context, "sink clock", &sample, &map);
     pa_stream_set_state_callback(
         s.stream, [](pa_stream*, void* u) noexcept { signalState(u); }, &s);
     pa_stream_set_write_callback(s.stream, onWrite, &s);

@@ -166,11 +166,11 @@ void PulseStream::State::setTarget(microseconds wanted) noexcept
 void PulseStream::State::readGranted() noexcept
 {
     const pa_buffer_attr* granted = stream ? pa_stream_get_buffer_attr(stream) : nullptr;
-    const pa_sample_spec* spec = stream ? pa_stream_get_sample_spec(stream) : nullptr;
-    if (!granted || !spec)
+    const pa_sample_spec* format = stream ? pa_stream_get_sample_spec(stream) : nullptr;
+    if (!granted || !format)
         return;
-    const auto tlength = static_cast<std::int64_t>(pa_bytes_to_usec(granted->tlength, spec));
-    const auto minreq = static_cast<std::int64_t>(pa_bytes_to_usec(granted->minreq, spec));
+    const auto tlength = static_cast<std::int64_t>(pa_bytes_to_usec(granted->tlength, format));
+    const auto minreq = static_cast<std::int64_t>(pa_bytes_to_usec(granted->minreq, format));
     const bool targetChanged = grantedTargetUsec.exchange(tlength) != tlength;
     const bool requestChanged = grantedRequestUsec.exchange(minreq) != minreq;
     const bool changed = targetChanged || requestChanged;
@@ -309,11 +309,11 @@ std::unique_ptr<PulseStream> PulseStream::open(const PulseStreamConfig& config, 
     s->target = s->policy->target();
     s->targetUsec = s->target.count();
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = static_cast<std::uint32_t>(config.sampleRate);
-    spec.channels = 2;
-    s->stream = pa_stream_new(s->context, "Ondrapel", &spec, nullptr);
+    pa_sample_spec sample{};
+    sample.format = PA_SAMPLE_FLOAT32NE;
+    sample.rate = static_cast<std::uint32_t>(config.sampleRate);
+    sample.channels = 2;
+    s->stream = pa_stream_new(s->context, "Ondrapel", &sample, nullptr);
     if (!s->stream)
         return fail(std::string("cannot create a sound stream: ") + s->contextError());
     pa_stream_set_state_callback(s->stream, onStreamState, s.get());

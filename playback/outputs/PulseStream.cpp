@@ -126,7 +126,7 @@ void PulseStream::State::onLookAgain(pa_mainloop_api*, pa_time_event* event, con
 // newest note, so the answer places this one.
 bool PulseStream::State::takeNewPress() noexcept
 {
-    const std::uint64_t generation = starts().pendingStart();
+    const std::uint64_t generation = config.starts ? config.starts->pendingStart() : 0;
     if (generation == 0 || generation == seenGeneration)
         return false;
     seenGeneration = generation;
@@ -271,19 +271,20 @@ void PulseStream::State::replaceQueued(bool answered) noexcept
     request.holdFrames = static_cast<std::uint64_t>(std::max(0, config.holdFrames));
     if (streaming && answered) {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-        if (timing && spec && !timing->write_index_corrupt && !timing->read_index_corrupt) {
+        const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+        if (timing && format && !timing->write_index_corrupt && !timing->read_index_corrupt) {
             request.timing.fresh = true;
             request.timing.writeIndex = timing->write_index;
             request.timing.readIndex = timing->read_index;
             request.timing.playing = timing->playing != 0;
             if (request.timing.playing)
                 request.timing.framesSinceUpdate = static_cast<std::int64_t>(
-                    pa_usec_to_bytes(pa_timeval_age(&timing->timestamp), spec) / FrameBytes);
+                    pa_usec_to_bytes(pa_timeval_age(&timing->timestamp), format) / FrameBytes);
         }
     }
     const rewrite::Plan plan = rewrite::plan(request);
-    starts().startNow(pressGeneration);
+    if (config.starts)
+        config.starts->startNow(pressGeneration);
     pressGeneration = 0;
     if (!streaming)
         return;
@@ -315,38 +316,6 @@ void PulseStream::noteComing() noexcept
     const std::uint64_t one = 1;
     if (state_->wakeFd < 0 || ::write(state_->wakeFd, &one, sizeof one) < 0)
         state_->say("cannot wake the sound stream for a press");
-}
-
-void PulseStream::restart(std::function<void()> action)
-{
-    state_->actions.arm(std::move(action));
-    noteComing();
-}
-
-void pulsestream::ActionStarts::arm(std::function<void()> action)
-{
-    const std::lock_guard lock(mutex_);
-    action_ = std::move(action);
-    if (!action_)
-        action_ = [] {};
-    pending_.store(++last_, std::memory_order_release);
-}
-
-void pulsestream::ActionStarts::startNow(std::uint64_t generation) noexcept
-{
-    std::function<void()> action;
-    {
-        const std::lock_guard lock(mutex_);
-        if (generation == 0 || pending_.load() != generation)
-            return;
-        pending_.store(0);
-        action.swap(action_);
-    }
-    try {
-        action();
-    } catch (...) {
-        // The benchmark's or test's own; the stream plays on.
-    }
 }
 
 bool PulseStream::failed() const

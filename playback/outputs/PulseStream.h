@@ -37,7 +37,7 @@ struct PulseStreamConfig {
     // reopened after an idle release keeps what the machine taught.
     std::shared_ptr<std::atomic<std::int64_t>> learnedTarget;
 
-    // A restart keeps this much of the queued audio ahead of the server's
+    // A press keeps this much of the queued audio ahead of the server's
     // read position (what it may take while the replacement is on its way),
     // and fades the replaced audio out over fadeFrames under the new.
     int keepFrames = 64;
@@ -53,7 +53,7 @@ struct PulseStreamConfig {
     // Where a press's note waits (RenderTarget::pendingStart), asked on the
     // stream's thread at each wake-up and write request; the stream lets it
     // go (startNow) right before it writes the note from its head. Kept
-    // alive by the owner as long as the stream. None: only restart() presses.
+    // alive by the owner as long as the stream. None: no press is placed.
     RenderTarget* starts = nullptr;
 
     // The stream's thread asks for SCHED_FIFO at this priority (0: it does
@@ -108,10 +108,6 @@ public:
     // is still found: the stream looks again for a few milliseconds, and at
     // every write request. Carries nothing; never blocks; any thread.
     void noteComing() noexcept;
-    // The same press for a caller with no RenderTarget of its own (the
-    // benchmarks, the stream's tests): `action` runs on the stream's thread
-    // where startNow would. A later call drops an action not yet run.
-    void restart(std::function<void()> action);
 
     // The context or the stream has failed (server lost) since open.
     bool failed() const;
@@ -128,7 +124,7 @@ public:
         std::chrono::microseconds request{0};
     };
     Granted granted() const;
-    // Restarts that replaced the queue from the server's read position, and
+    // Presses that replaced the queue from the server's read position, and
     // those that had no position to go by (a failed or cancelled timing
     // update, a server slower than the synth's hold): these
     // fade the cut over the queue's last frames, the new audio behind it.

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,26 +31,6 @@ constexpr pa_usec_t SettleCheckUsec = 250 * PA_USEC_PER_MSEC;
 constexpr int LookAheadRoundTrips = 20;
 constexpr pa_usec_t LookAgainUsec = 500;
 constexpr int LookAgainTimes = 40;
-
-// The note of restart(action), for callers with no RenderTarget: the action
-// runs where startNow would. Its lock is taken only by restart's caller and
-// by the stream's thread running the action, never on the player's path.
-class ActionStarts final : public RenderTarget {
-public:
-    void render(int, float*, float*) noexcept override {}
-    std::uint64_t pendingStart() const noexcept override
-    {
-        return pending_.load(std::memory_order_acquire);
-    }
-    void startNow(std::uint64_t generation) noexcept override;
-    void arm(std::function<void()> action);
-
-private:
-    std::mutex mutex_;
-    std::function<void()> action_; // mutex_
-    std::uint64_t last_ = 0;       // mutex_
-    std::atomic<std::uint64_t> pending_{0};
-};
 
 inline BufferPolicy::Time nowOnRtClock()
 {
@@ -82,7 +61,6 @@ struct PulseStream::State {
     pa_time_event* lookTimer = nullptr;
     int looksLeft = 0;
     int roundTripsLeft = 0;
-    pulsestream::ActionStarts actions;
 
     bool timedOut = false;
     bool ready = false; // open has finished; a failure now is a loss
@@ -135,7 +113,6 @@ struct PulseStream::State {
     void readGranted() noexcept;
 
     // PulseStream.cpp
-    RenderTarget& starts() noexcept { return config.starts ? *config.starts : actions; }
     bool takeNewPress() noexcept;
     bool lookForPress() noexcept;
     std::size_t renderInto(std::size_t frames) noexcept;

@@ -110,10 +110,10 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
             fail("cannot connect to " + server);
         pa_threaded_mainloop_wait(s.mainloop);
     }
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = static_cast<std::uint32_t>(sampleRate);
-    spec.channels = static_cast<std::uint8_t>(s.channels);
+    pa_sample_spec sample{};
+    sample.format = PA_SAMPLE_FLOAT32NE;
+    sample.rate = static_cast<std::uint32_t>(sampleRate);
+    sample.channels = static_cast<std::uint8_t>(s.channels);
     // The clock's channel is asked for by name, so that the server copies it
     // as it is instead of mixing it into the others.
     pa_channel_map clockMap{};
@@ -121,7 +121,7 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int sampleRate,
     clockMap.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
     clockMap.map[1] = PA_CHANNEL_POSITION_FRONT_RIGHT;
     clockMap.map[2] = PA_CHANNEL_POSITION_AUX0;
-    s.stream = pa_stream_new(s.context, "monitor", &spec, withClock ? &clockMap : nullptr);
+    s.stream = pa_stream_new(s.context, "monitor", &sample, withClock ? &clockMap : nullptr);
     pa_stream_set_state_callback(
         s.stream, [](pa_stream*, void* u) noexcept { signalState(u); }, &s);
     pa_stream_set_read_callback(s.stream, onRead, &s);

@@ -40,17 +40,8 @@ struct Sine : testtone::Sine {
     PipeWireStream::Render render() { return testtone::Sine::render(64); }
 };
 
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + timebounds::patience(limit);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Time bounds here only catch a hang: they follow TimeBounds.h.
+using timebounds::waitFor;
 
 class PipeWireStreamTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
 #include "PitchDetect.h"
+#include "PressAction.h"
 #include "PulseNullSink.h"
 #include "TestTone.h"
 #include "TimeBounds.h"
@@ -30,20 +31,8 @@ namespace {
 using testtone::Rate;
 using testtone::Sine;
 
-// Time bounds here only catch a hang: they follow the project's one policy
-// (TimeBounds.h), asserted in optimised builds and stretched waits under a
-// sanitizer.
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + timebounds::patience(limit);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Time bounds here only catch a hang: they follow TimeBounds.h.
+using timebounds::waitFor;
 
 template <typename Server>
 class PulseStreamTest : public ::testing::Test {
@@ -101,24 +90,27 @@ TYPED_TEST(PulseStreamTest, AHungServerHoldsNeitherOpenNorClose)
     }
 }
 
-// A restart runs its action on the stream's own thread, between dropping
+// A press runs its action on the stream's own thread, between dropping
 // the queued silence and rendering afresh, and the tone follows at once.
-TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
+TYPED_TEST(PulseStreamTest, APressRunsItsActionOnTheStreamThenPlays)
 {
     MonitorRecorder monitor(this->server.serverAddress(), Rate);
     Sine sine;
     sine.on = false;
     std::atomic<std::int64_t> renderedFrames{0};
     std::string why;
+    PressAction press;
+    auto config = this->config();
+    config.starts = &press;
     const auto stream = PulseStream::open(
-        this->config(),
+        config,
         [&, silence = sine.render(64)](int frames, float* left, float* right) {
             renderedFrames += frames;
             silence(frames, left, right);
         },
         why);
     ASSERT_TRUE(stream) << why;
-    // The restart replaces a queue the server is playing: once more than two
+    // The press replaces a queue the server is playing: once more than two
     // targets were rendered, the first was queued and the server has asked
     // for more as it read.
     const std::int64_t targetFrames = stream->currentTarget().count() * Rate / 1'000'000;
@@ -126,7 +118,7 @@ TYPED_TEST(PulseStreamTest, ARestartRunsItsActionOnTheStreamThenPlays)
     const std::size_t before = monitor.size();
     std::atomic<bool> ranElsewhere{false};
     const auto caller = std::this_thread::get_id();
-    stream->restart([&] {
+    press.press(*stream, [&] {
         ranElsewhere = std::this_thread::get_id() != caller;
         sine.on = true;
     });
@@ -195,11 +187,14 @@ TYPED_TEST(PulseStreamTest, APressWaitingOnALostServerStillRunsItsAction)
 {
     Sine sine;
     std::string why;
-    const auto stream = PulseStream::open(this->config(), sine.render(64), why);
+    PressAction press;
+    auto config = this->config();
+    config.starts = &press;
+    const auto stream = PulseStream::open(config, sine.render(64), why);
     ASSERT_TRUE(stream) << why;
     this->server.pause();
     std::atomic<bool> ran{false};
-    stream->restart([&] { ran = true; });
+    press.press(*stream, [&] { ran = true; });
     ASSERT_TRUE(waitFor([&] { return stream->positionsAsked() == 1; }, 5s));
     this->server.crash();
     EXPECT_TRUE(waitFor([&] { return stream->failed(); }, 5s));
@@ -220,6 +215,8 @@ TYPED_TEST(PulseStreamTest, APressWithNoPositionFadesTheCutAtTheQueuesTail)
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto config = this->config();
         config.holdFrames = 1;
+        PressAction press;
+        config.starts = &press;
         Sine sine;
         std::string why;
         const auto stream = PulseStream::open(config, sine.render(64), why);
@@ -229,7 +226,7 @@ TYPED_TEST(PulseStreamTest, APressWithNoPositionFadesTheCutAtTheQueuesTail)
         ASSERT_TRUE(waitFor(
             [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
         const std::size_t before = monitor.size();
-        stream->restart([&] { sine.on = false; });
+        press.press(*stream, [&] { sine.on = false; });
         ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
 
         EXPECT_EQ(stream->unplaced(), 1u);

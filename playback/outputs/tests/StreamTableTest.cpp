@@ -3,6 +3,7 @@
 
 #include "MonitorRecorder.h"
 #include "PipeWireServer.h"
+#include "PressAction.h"
 #include "PulseNullSink.h"
 #include "TestTone.h"
 #include "TimeBounds.h"
@@ -21,7 +22,6 @@
 // server, and fades the cut of a sounding note.
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,36 +29,29 @@ using testtone::Rate;
 using testtone::Sine;
 
 // Time bounds here only catch a hang: they follow TimeBounds.h.
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + timebounds::patience(limit);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using timebounds::waitFor;
 
 // PulseStream on a server that speaks PulseAudio's protocol. A press cuts
-// the sounding note by restart(), which replaces the queue from the
-// server's read position and fades the replaced audio out beneath the new.
+// the sounding note as the player's press would (PressAction), which
+// replaces the queue from the server's read position and fades the replaced audio out beneath the
+// new.
 template <typename ServerKind>
 struct PulseOn {
     using Server = ServerKind;
     using Stream = PulseStream;
 
-    static std::unique_ptr<PulseStream> open(Server& server, Sine& sine, std::string& why)
+    static std::unique_ptr<PulseStream> open(Server& server, Sine& sine, PressAction& press,
+                                             std::string& why)
     {
         PulseStreamConfig config;
         config.server = server.serverAddress();
+        config.starts = &press;
         return PulseStream::open(config, sine.render(64), why);
     }
     static void checkPlaying(const PulseStream&) {}
-    static void cut(PulseStream& stream, Sine& sine)
+    static void cut(PulseStream& stream, Sine& sine, PressAction& press)
     {
-        stream.restart([&sine] { sine.on = false; });
+        press.press(stream, [&sine] { sine.on = false; });
     }
     static void checkCut(const PulseStream& stream)
     {
@@ -84,7 +77,8 @@ struct NativePipeWire {
     using Server = PipeWireServer;
     using Stream = PipeWireStream;
 
-    static std::unique_ptr<PipeWireStream> open(Server& server, Sine& sine, std::string& why)
+    static std::unique_ptr<PipeWireStream> open(Server& server, Sine& sine, PressAction&,
+                                                std::string& why)
     {
         PipeWireStreamConfig config;
         config.remote = server.nativeSocket();
@@ -99,7 +93,7 @@ struct NativePipeWire {
         EXPECT_GT(stream.cycles(), 50u);
         EXPECT_DOUBLE_EQ(stream.cycleSeconds(), stream.cycleFrames() / 48000.0);
     }
-    static void cut(PipeWireStream&, Sine& sine) { sine.on = false; }
+    static void cut(PipeWireStream&, Sine& sine, PressAction&) { sine.on = false; }
     static void checkCut(const PipeWireStream& stream) { EXPECT_EQ(stream.cutsFaded(), 1u); }
     // No queue and no round trip: every cut is faded, in any build.
     static constexpr bool EveryCutJudged = true;
@@ -132,7 +126,8 @@ TYPED_TEST(OutputStreamTest, PlaysTheRenderedToneAtTheSinkMonitor)
     MonitorRecorder monitor(this->server.serverAddress(), Rate);
     Sine sine;
     std::string why;
-    const auto stream = TypeParam::open(this->server, sine, why);
+    PressAction press; // outlives the stream
+    const auto stream = TypeParam::open(this->server, sine, press, why);
     ASSERT_TRUE(stream) << why;
     EXPECT_EQ(why, "");
     ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, 0) < monitor.size(); }, 5s));
@@ -149,7 +144,8 @@ TYPED_TEST(OutputStreamTest, ReportsALostServerAsFailed)
 {
     Sine sine;
     std::string why;
-    const auto stream = TypeParam::open(this->server, sine, why);
+    PressAction press; // outlives the stream
+    const auto stream = TypeParam::open(this->server, sine, press, why);
     ASSERT_TRUE(stream) << why;
     EXPECT_FALSE(stream->failed());
     this->server.stop();
@@ -166,14 +162,15 @@ TYPED_TEST(OutputStreamTest, ACutOfTheSoundingNoteIsFadedNotClicked)
     for (int attempt = 0; attempt < 3; ++attempt) {
         Sine sine;
         std::string why;
-        const auto stream = TypeParam::open(this->server, sine, why);
+        PressAction press; // outlives the stream
+        const auto stream = TypeParam::open(this->server, sine, press, why);
         ASSERT_TRUE(stream) << why;
         const std::size_t opened = monitor.size();
         ASSERT_TRUE(waitFor([&] { return monitor.firstAbove(0.1f, opened) < monitor.size(); }, 5s));
         ASSERT_TRUE(waitFor(
             [&] { return monitor.size() > monitor.firstAbove(0.1f, opened) + Rate / 2; }, 5s));
         const std::size_t before = monitor.size();
-        TypeParam::cut(*stream, sine);
+        TypeParam::cut(*stream, sine, press);
         ASSERT_TRUE(waitFor([&] { return monitor.size() > before + Rate / 2; }, 5s));
         TypeParam::checkCut(*stream);
 
