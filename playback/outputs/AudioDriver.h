@@ -56,6 +56,14 @@ public:
     // Only a wake-up, carrying nothing; others see the note at their next
     // block anyway. Never blocks.
     virtual void noteComing() noexcept {}
+    // Idle: stops asking for audio but stays connected, so that the server's
+    // sink can suspend and the process sleeps, yet the next press skips
+    // opening a stream again (a new one waits for its server, and on
+    // PipeWire for its session manager, to link it). False where the output
+    // cannot rest, and it is closed instead. Never blocks on its server.
+    virtual bool rest() noexcept { return false; }
+    // A press after rest(): asks for audio again. Never blocks on its server.
+    virtual void wake() noexcept {}
 };
 
 // What DriverFactory::open throws when a sound server is there but does not

@@ -88,6 +88,18 @@ void DeviceOutput::retireIfLostLocked()
     }
 }
 
+// A resting output asks for audio again: a press is coming. It counts as
+// just opened, since its sink may take a while to resume.
+void DeviceOutput::wakeLocked()
+{
+    if (!driver_ || !resting_)
+        return;
+    resting_ = false;
+    driver_->wake();
+    openedNanos_ = clock_->nowNanos();
+    diagnose("audio driver " + driver_->name() + " woken for a press");
+}
+
 void DeviceOutput::onLateFailure(std::function<void(const std::string&)> report)
 {
     const std::lock_guard lock(mutex_);
@@ -103,6 +115,7 @@ void DeviceOutput::prepare()
     lateFailure_.clear();
     settleLocked();
     retireIfLostLocked();
+    wakeLocked();
     // An abandoned attempt still stuck means the server still does not
     // answer; a new one would only pile up behind it.
     if (!driver_ && !pending_.first && abandoned_.empty())
@@ -119,6 +132,7 @@ std::string DeviceOutput::ensure()
     settleLocked();
     retireIfLostLocked();
     if (driver_) {
+        wakeLocked();
         // The output may have just been taken over from an attempt that a
         // prepare() started, while the idle watcher slept with none open.
         wake_.notify_all();
@@ -140,6 +154,7 @@ bool DeviceOutput::waitForOutput(std::chrono::milliseconds wait)
     const std::lock_guard lock(mutex_);
     lastUseNanos_ = clock_->nowNanos();
     settleLocked();
+    wakeLocked();
     if (!driver_ && (pending_.first || startAttemptLocked()))
         awaitAttemptLocked(Clock::now() + wait, AfterWaiting::Keep);
     lastUseNanos_ = clock_->nowNanos();
@@ -172,8 +187,9 @@ double DeviceOutput::bufferSeconds() const
     return driver_ ? driver_->bufferSeconds() : 0.0;
 }
 
-// Releases the output once nothing has sounded and nothing was asked of it
-// for idleRelease. Sleeps without a timer while no output is open.
+// Rests the output, or closes it, once nothing has sounded and nothing was
+// asked of it for idleRelease. Sleeps without a timer while no output is
+// open or it rests.
 void DeviceOutput::watch() noexcept
 {
     try {
@@ -193,10 +209,10 @@ void DeviceOutput::watch() noexcept
                 lock.lock();
                 continue;
             }
-            if (!driver_) {
+            if (!driver_ || resting_) {
                 // While an attempt is under way, look again for its output;
                 // soon when a press waits to hear how it ends.
-                if (pending_.first)
+                if (!driver_ && pending_.first)
                     wake_.wait_for(lock, std::chrono::milliseconds(pressWaiting_ ? 20 : 100));
                 else
                     clock_->waitUntil(wake_, lock, DeviceClock::Never);
@@ -219,6 +235,11 @@ void DeviceOutput::watch() noexcept
                     wake_, lock,
                     clock_->nowNanos()
                         + nanos(std::min(limits_.idleRelease, std::chrono::milliseconds(100))));
+                continue;
+            }
+            if (driver_->rest()) {
+                resting_ = true;
+                diagnose("audio driver " + driver_->name() + " idle; resting until the next press");
                 continue;
             }
             diagnose("audio driver " + driver_->name() + " idle; closed until the next press");
@@ -363,8 +384,8 @@ std::string DeviceOutput::troubleLocked() const
 {
     if (driver_->failed())
         return "its audio thread reported an error";
-    if (driver_->suspended())
-        return {}; // asks for nothing until resumed, and is not lost
+    if (resting_ || driver_->suspended())
+        return {}; // asks for nothing until woken or resumed, and is not lost
     const std::int64_t now = clock_->nowNanos();
     if (now - openedNanos_ < nanos(limits_.startAllowance))
         return {};
@@ -380,6 +401,7 @@ void DeviceOutput::retireLocked()
 {
     if (!driver_)
         return;
+    resting_ = false;
     link_->retire();
     link_.reset();
     closer_.close(std::move(driver_));

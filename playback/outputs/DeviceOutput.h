@@ -34,8 +34,9 @@ struct DeviceLimits {
     // new PulseAudio stream may wait about 2 s for its sink's first wake-up.
     std::chrono::milliseconds staleAfter{2000};
     std::chrono::milliseconds startAllowance{5000};
-    // With nothing sounding and no press for this long, the output is closed
-    // so the sound server's sink can suspend. Zero: never.
+    // With nothing sounding and no press for this long, the output rests
+    // (AudioDriver::rest), or where it cannot, is closed, so the sound
+    // server's sink can suspend. Zero: never.
     std::chrono::milliseconds idleRelease{4000};
 };
 
@@ -105,6 +106,7 @@ private:
     std::string troubleLocked() const;
     void retireLocked();
     void retireIfLostLocked();
+    void wakeLocked();
     void diagnose(const std::string& text) const noexcept;
 
     const std::shared_ptr<DriverFactory> factory_;
@@ -119,7 +121,8 @@ private:
     bool stopping_ = false;
     std::shared_ptr<OutputLink> link_;
     std::unique_ptr<AudioDriver> driver_;
-    std::int64_t openedNanos_ = 0;
+    std::int64_t openedNanos_ = 0; // or woken from rest
+    bool resting_ = false;
     std::int64_t lastUseNanos_ = 0;
     std::pair<std::shared_ptr<OutputAttempt>, std::thread> pending_;
     // Why the last attempt gave no output; empty once one opens.

@@ -247,6 +247,7 @@ struct PipeWireStream::State {
     std::atomic<bool> closing{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> threw{false};
+    std::atomic<bool> active{true};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<int> lastFrames{0};
     std::atomic<std::int64_t> lastDelay{0};
@@ -362,6 +363,24 @@ PipeWireStream::~PipeWireStream() = default;
 bool PipeWireStream::failed() const
 {
     return state_->failed.load();
+}
+
+bool PipeWireStream::setActive(bool active) noexcept
+{
+    State& s = *state_;
+    const LoopLock lock(s.loop);
+    if (const int error = pw_stream_set_active(s.stream, active); error < 0) {
+        s.say("the stream could not be made %s: %s", active ? "active" : "inactive",
+              std::strerror(-error));
+        return false;
+    }
+    s.active.store(active);
+    return true;
+}
+
+bool PipeWireStream::active() const
+{
+    return state_->active.load();
 }
 
 std::uint64_t PipeWireStream::cycles() const

@@ -84,6 +84,13 @@ public:
 
     // The server went away, or failed the stream, since open.
     bool failed() const;
+    // An inactive stream stays connected and linked, but the graph no longer
+    // calls it, so its sink may suspend and nothing here runs; made active
+    // again, it is called from the graph's next cycle. Takes the thread
+    // loop's lock, which no server holds. Must not be called on the stream's
+    // threads. False when libpipewire refused.
+    bool setActive(bool active) noexcept;
+    bool active() const;
     // Cycles rendered, and the length of the last one in the stream's frames.
     std::uint64_t cycles() const;
     int lastCycleFrames() const;

@@ -104,6 +104,11 @@ public:
     std::string name() const override { return "pipewire"; }
     bool failed() const noexcept override { return stream_->failed(); }
     double bufferSeconds() const override { return stream_->cycleSeconds(); }
+    // Made inactive, the stream keeps its link to the sink: a press after a
+    // pause is heard at the graph's next cycle instead of waiting for a new
+    // stream to be linked (20-35 ms more, measured from the click).
+    bool rest() noexcept override { return stream_->setActive(false); }
+    void wake() noexcept override { stream_->setActive(true); }
 
 private:
     std::shared_ptr<RenderTarget> target_;

@@ -358,6 +358,69 @@ TEST(DeviceOutput, AnIdleOutputIsClosedAndPrepareOpensItAgainInTheBackground)
     EXPECT_EQ(factory->opens(), 2);
 }
 
+// An output that can rest is rested when idle, not closed, and however
+// long it rests asking for nothing it is not taken for hung: the next press
+// wakes it and plays on it. One lost while it rested is found by that press
+// and replaced.
+struct RestCase {
+    const char* name;
+    bool lostWhileResting;
+    int opens; // by the end
+    int closed;
+};
+
+class RestTable : public ::testing::TestWithParam<RestCase> {};
+
+TEST_P(RestTable, AnIdleOutputRestsAndThePressAfterWakesItOrReplacesALostOne)
+{
+    const RestCase& c = GetParam();
+    auto factory = std::make_shared<FakeDriverFactory>();
+    factory->letDriversRest(true);
+    LevelSource source;
+    auto clock = std::make_shared<ManualClock>();
+    DeviceLimits limits = quick();
+    limits.idleRelease = 4000ms;
+    Lines lines;
+    DeviceOutput output(factory, source, limits, lines.sink(), {}, clock);
+    ASSERT_EQ(output.ensure(), "");
+    FakeDriverFactory::Driver* driver = factory->last();
+    ASSERT_NE(driver, nullptr);
+    const std::shared_ptr<RenderTarget> target = factory->lastTarget();
+
+    clock->advance(limits.idleRelease + 1ms);
+    rendersSound(*target);
+    ASSERT_TRUE(timebounds::waitFor([&] { return driver->resting(); }, HangLimit))
+        << "the idle output never rested";
+    // Resting well past the stale and start allowances: not rested again,
+    // not closed, not lost.
+    clock->advance(limits.staleAfter + limits.startAllowance + 10s);
+    ASSERT_TRUE(clock->awaitLook(timebounds::patience(HangLimit))) << "the watcher never looked";
+    EXPECT_EQ(driver->rests(), 1);
+    EXPECT_EQ(factory->closedNow(), 0) << "closed although it could rest";
+    EXPECT_TRUE(output.hasOutput());
+    EXPECT_TRUE(lines.any("idle; resting until the next press"));
+
+    if (c.lostWhileResting)
+        driver->fail();
+    const auto begun = Clock::now();
+    finishesWithin(HangLimit, "prepare", [&] { output.prepare(); });
+    expectWithin(since(begun), PressBound, "prepare");
+    EXPECT_EQ(output.ensure(), "");
+    ASSERT_TRUE(factory->waitFor([&](auto& f) { return f.opens() == c.opens && f.live() == 1; }));
+    EXPECT_TRUE(factory->waitFor([&](auto& f) { return f.closed() == c.closed; }));
+    source.level = 0.5f;
+    EXPECT_TRUE(rendersSound(*factory->lastTarget())) << "the press after the rest is silent";
+    if (!c.lostWhileResting) {
+        EXPECT_FALSE(driver->resting()) << "the press did not wake the output";
+        EXPECT_TRUE(lines.any("woken for a press"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resting, RestTable,
+                         ::testing::Values(RestCase{"WokenByThePress", false, 1, 0},
+                                           RestCase{"LostWhileResting", true, 2, 1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // A button pressed down and let go elsewhere: the output prepared for the
 // press that never came is closed when idle all the same.
 TEST(DeviceOutput, AnOutputPreparedForAPressThatNeverCameIsClosedWhenIdle)

@@ -113,6 +113,19 @@ public:
         // would look for the note then.
         void noteComing() noexcept override { woken_.fetch_add(1); }
         int woken() const noexcept { return woken_.load(); }
+        // Rests where the factory says its drivers can, as a PipeWire stream
+        // made inactive does.
+        bool rest() noexcept override
+        {
+            if (!factory_->drivers_rest_.load())
+                return false;
+            resting_.store(true);
+            rests_.fetch_add(1);
+            return true;
+        }
+        void wake() noexcept override { resting_.store(false); }
+        bool resting() const noexcept { return resting_.load(); }
+        int rests() const noexcept { return rests_.load(); }
 
     private:
         const std::shared_ptr<FakeDriverFactory> factory_;
@@ -120,6 +133,8 @@ public:
         std::atomic<bool> failed_{false};
         std::atomic<bool> suspended_{false};
         std::atomic<int> woken_{0};
+        std::atomic<bool> resting_{false};
+        std::atomic<int> rests_{0};
     };
 
     explicit FakeDriverFactory(Step fallback = Step::Open) : fallback_(fallback) {}
@@ -134,6 +149,7 @@ public:
         const std::lock_guard lock(mutex_);
         fallback_ = step;
     }
+    void letDriversRest(bool can) { drivers_rest_.store(can); }
     void releaseHang()
     {
         {
@@ -245,4 +261,5 @@ private:
     int closed_ = 0;
     int hanging_ = 0;
     Driver* last_ = nullptr;
+    std::atomic<bool> drivers_rest_{false};
 };

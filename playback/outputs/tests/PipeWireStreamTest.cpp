@@ -294,6 +294,116 @@ INSTANTIATE_TEST_SUITE_P(Suspended, PipeWireSuspendTest,
                              return each.param.name;
                          });
 
+// A player on the session's native stream that releases its output soon,
+// with what it said and how many audible blocks it rendered.
+struct QuickIdlePlayer {
+    std::mutex mutex;
+    std::vector<std::string> said;
+    std::atomic<int> audibleBlocks{0};
+    std::unique_ptr<TMediaPlayer> player;
+
+    explicit QuickIdlePlayer(const PipeWireServer& server)
+    {
+        PlayerOptions options;
+        options.output = PlayerOptions::Output::Device;
+        options.pulseServer = server.serverAddress();
+        options.pipewireRemote = server.nativeSocket();
+        options.deviceLimits.idleRelease = 300ms;
+        options.diagnostics = [this](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            said.push_back(line);
+        };
+        options.blockTap = [this](std::span<const float> left, std::span<const float>) {
+            if (std::any_of(left.begin(), left.end(), [](float v) { return std::fabs(v) > 1e-3f; }))
+                audibleBlocks.fetch_add(1);
+        };
+        player = std::make_unique<TMediaPlayer>(std::move(options));
+    }
+    // Empty when the press went on, else what it said.
+    std::string press()
+    {
+        try {
+            player->setFileName("10.mid");
+            player->Open();
+            player->Play();
+            return {};
+        } catch (const EMCIDeviceError& error) {
+            return error.what();
+        }
+    }
+    int count(const std::string& part)
+    {
+        const std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(said.begin(), said.end(), [&](const auto& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+};
+
+std::string sinkState(const PipeWireServer& server)
+{
+    const std::string command =
+        "pactl --server=" + server.serverAddress() + " list sinks short 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr)
+            if (std::string_view(line).find("ondrapel_null") != std::string_view::npos)
+                out = line;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Idle, the stream rests instead of closing: the graph stops calling it, so
+// its sink suspends as with no stream at all, yet the press after the pause
+// plays on the same stream, with no new one to be linked.
+TEST_F(PipeWireStreamTest, AnIdleStreamRestsSoItsSinkSuspendsAndThePressAfterPlaysOnIt)
+{
+    QuickIdlePlayer p(server);
+    ASSERT_EQ(p.press(), "");
+    ASSERT_TRUE(waitFor([&] { return p.audibleBlocks.load() > 0; }, 5s)) << "nothing played";
+    ASSERT_TRUE(waitFor([&] { return p.count("idle; resting until the next press") == 1; }, 20s))
+        << "the idle stream never rested";
+    // The session manager suspends a sink some seconds after its last
+    // stream stopped running.
+    EXPECT_TRUE(
+        waitFor([&] { return sinkState(server).find("SUSPENDED") != std::string::npos; }, 30s))
+        << "the sink kept running beside the resting stream: " << sinkState(server);
+
+    const int before = p.audibleBlocks.load();
+    ASSERT_EQ(p.press(), "");
+    EXPECT_TRUE(waitFor([&] { return p.audibleBlocks.load() > before; }, 5s))
+        << "the press after the rest was silent";
+    EXPECT_EQ(p.count("woken for a press"), 1);
+    EXPECT_EQ(p.count("audio driver pipewire opened"), 1) << "a new stream was opened";
+    EXPECT_EQ(p.count("closed until the next press"), 0);
+}
+
+// The server goes while the stream rests: the next press finds the stream
+// lost and opens anew (saying why when nothing opens), and never hangs.
+TEST_F(PipeWireStreamTest, AServerLostWhileTheStreamRestsIsFoundByTheNextPress)
+{
+    QuickIdlePlayer p(server);
+    ASSERT_EQ(p.press(), "");
+    ASSERT_TRUE(waitFor([&] { return p.count("idle; resting until the next press") == 1; }, 20s))
+        << "the idle stream never rested";
+    server.stop();
+    std::string said;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            said = p.press();
+            return p.count("audio driver pipewire lost") > 0;
+        },
+        10s))
+        << "no press found the resting stream lost";
+    // No session is left to open, unless the machine has a device of its
+    // own; either way the press told or played.
+    if (!said.empty()) {
+        EXPECT_THAT(said, HasSubstr("dispositivo de som"));
+    }
+}
+
 // Where the PipeWire socket asked for is not there, the system's outputs go
 // on to the Pulse stream at once, and say why.
 TEST_F(PipeWireStreamTest, WithNoPipeWireSocketThePulseStreamOpens)
