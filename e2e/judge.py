@@ -9,7 +9,11 @@ import re
 import subprocess
 import wave
 
-RATE = 44100
+# The null sink's rate, and the recording's: the program's own and PipeWire's
+# clock, as most hardware runs. At 44.1 kHz both the sink and the recorder
+# resampled, which is not in what a user hears, and dated notes a millisecond
+# or more late.
+RATE = 48000
 CHANNELS = 2
 CUT, RESTART = "cut", "restart"
 
