@@ -99,6 +99,29 @@ def refine_onset(mono, key, estimate):
     return estimate
 
 
+def cut_dip(mono, estimate):
+    """Where a note that starts under the one before begins, or None: the
+    output cuts the old note dead, faded out over its last frames, and the
+    new one starts from its head in the next, so the two meet in a dip far
+    below the sound on either side. A note dated by its pitch alone (a
+    slow attack, a low key) comes in later than its first sample. Looked
+    for from PRESS_GAP_SEARCH before the estimate to a quarter of that after it."""
+    width, hop = 16, 4
+    first = max(0, estimate - PRESS_GAP_SEARCH)
+    last = min(len(mono) - width, estimate + PRESS_GAP_SEARCH // 4)
+    levels = [(math.sqrt(sum(v * v for v in mono[i:i + width]) / width), i)
+              for i in range(first, last, hop)]
+    if len(levels) < 3:
+        return None
+    typical = sorted(level for level, _ in levels)[len(levels) // 2]
+    lowest, at = min(levels)
+    # A zero crossing of the lowest key comes to a quarter of its level in
+    # such a window; a cut, to a small fraction of it.
+    if typical <= 0 or lowest > 0.05 * typical:
+        return None
+    return at + width // 2
+
+
 def dropouts(mono, onset, end, next_onset=None):
     """The dropouts of a note that starts at sample `onset`, in samples: runs of
     near silence from its onset up to `end`, one running past `end` included.
@@ -286,7 +309,13 @@ class Checks:
               f"{f', longest {1000 * longest / RATE:.1f} ms, at ' + where if found else ''}"
               f" (onset {onset:.3f} s, {silence})", flush=True)
         self.dropouts += len(found)
-        first = sum(press) if press else (int(onset * RATE) if key_known else None)
+        if press:
+            first = sum(press)
+        elif key is not None:
+            dip = cut_dip(self.sound.mono, int(onset * RATE))
+            first = dip if dip is not None else int(onset * RATE)
+        else:
+            first = int(onset * RATE) if key_known else None
         self.notes.append({"phase": self.phase, "what": what, "dropouts": len(found),
                            "longest_ms": 1000 * longest / RATE,
                            "seconds": max(0.0, end - onset), "first_sample": first})

@@ -200,6 +200,24 @@ class WholeNoteTest(unittest.TestCase):
                 self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
                 self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS - ms(3)), ms(1))
 
+    def test_a_note_under_the_one_before_is_dated_by_the_cut(self):
+        # The old note faded out over 64 frames, the new one from its head
+        # at once, with an attack slower than its pitch dating allows for.
+        fade = 64
+        old = tone(OLD, PRESS)
+        old = old[:-fade] + [v * 0.5 * (1 + math.cos(math.pi * i / fade))
+                             for i, v in enumerate(old[-fade:])]
+        attack = ms(8)
+        new = [v * min(1.0, i / attack) for i, v in enumerate(tone(NEW, ms(600)))]
+        for late in (ms(-20), ms(10)):
+            with self.subTest(late=late):
+                checks = HeardChecks(old + new, [(0, NEW)])
+                checks.count_dropouts("under", NEW, (PRESS + late) / RATE,
+                                      (PRESS + ms(500)) / RATE, None, judged=True)
+                self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
+                self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS), ms(1),
+                                checks.notes[0]["first_sample"] - PRESS)
+
     def test_a_note_is_dated_by_its_first_sample(self):
         lead = ms(300)
         mono = silence(lead) + note(NEW, ms(1000), ms(500))
