@@ -995,8 +995,15 @@ def judge_student(checks, student, presses, recorder, reference, args):
         # fragments) is added, so the press is dated on the sink's own clock.
         # The sink does not rewind for the program's replaced queue (it
         # writes after what the sink has rendered), so nothing is heard twice.
-        latencies.append(1000 * (heard + (ahead or 0.0) - clicked))
-        print(f"NOTE  {note['what']}: heard {latencies[-1]:.1f} ms after its click", flush=True)
+        latency = 1000 * (heard + (ahead or 0.0) - clicked)
+        if latency < 0:
+            # A date the recording cannot give (a dip in a dying tail taken
+            # for the cut, a delivery out of step): not counted either way.
+            print(f"NOTE  {note['what']}: dated {-latency:.1f} ms before its click; "
+                  f"not counted", flush=True)
+            continue
+        latencies.append(latency)
+        print(f"NOTE  {note['what']}: heard {latency:.1f} ms after its click", flush=True)
     aheads = [a for _, a in presses if a is not None]
     median, p95, worst = (percentile(latencies, p) for p in (0.5, 0.95, 1.0))
     dated = (f"on the sink's clock (render-ahead {1000 * percentile(aheads, 0.5):.1f} ms median "

@@ -53,7 +53,9 @@ constexpr std::uint32_t FrameBytes = 2 * sizeof(float);
 // (10.7 ms) ride that out. Asynchronously the driver never waits for the
 // stream, which costs a press a cycle more than the graph's wait: at 256
 // frames a press took 10.4 ms median (sync 512: 6.0 ms), at 128 frames
-// 5.6 ms, with no gap in 80 s of tone quiet and beside two busy loops.
+// 5.6 ms, with no gap in 80 s of tone quiet and beside two busy loops; yet
+// over a longer run it dropped a cycle a minute where 512 synchronous frames
+// dropped none, so only a stream asked to be asynchronous is.
 constexpr int SynchronousFrames = 512;
 constexpr int AsynchronousFrames = 128;
 
@@ -294,7 +296,7 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const PipeWireStreamConfig&
     listenToCore(s.core, &s.coreListener, &s.coreEvents, &s);
 
     s.asynchronous =
-        config.scheduling != PipeWireScheduling::Synchronous && pipeWireHasAsyncScheduling();
+        config.scheduling == PipeWireScheduling::Asynchronous && pipeWireHasAsyncScheduling();
     s.cycleFrames = config.latencyFrames > 0 ? config.latencyFrames
                     : s.asynchronous         ? AsynchronousFrames
                                              : SynchronousFrames;

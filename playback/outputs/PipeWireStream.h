@@ -14,8 +14,14 @@
 // 0.3.73 and later, node.async), the stream runs one cycle behind the driver,
 // which never waits for it: a late cycle is still played.
 enum class PipeWireScheduling {
-    Automatic,    // asynchronous where libpipewire has it, else synchronous
-    Synchronous,  // as libpipewire did before 0.3.73
+    // Synchronous at 512 frames, on every libpipewire. In the student
+    // pattern on libpipewire 1.4 (105 presses), 128 asynchronous frames were
+    // heard 7.9 / 14.2 ms (median / p95) after the click and 512 synchronous
+    // ones 9.4 / 14.1 ms; but the asynchronous stream dropped two cycles, as
+    // a data thread late by more than 2.7 ms does, and used 2.2 % CPU
+    // against 1.5 %.
+    Automatic,
+    Synchronous,  // as libpipewire did before 0.3.73, and what Automatic takes
     Asynchronous, // synchronous on a libpipewire older than 0.3.73
 };
 

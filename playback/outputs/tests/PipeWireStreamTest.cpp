@@ -113,9 +113,9 @@ TEST_P(PipeWireSchedulingTest, PlaysTheToneInCyclesOfTheLengthAskedFor)
 INSTANTIATE_TEST_SUITE_P(
     Schedulings, PipeWireSchedulingTest,
     ::testing::Values(
-        // 128 asynchronous frames where libpipewire schedules so (0.3.73 on),
-        // else the 512 synchronous frames that ride out a late data thread.
-        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, true, 512, 128},
+        // The 512 synchronous frames that ride out a late data thread, on
+        // every libpipewire.
+        SchedulingCase{"Automatic", PipeWireScheduling::Automatic, 0, false, 512, 512},
         SchedulingCase{"Synchronous", PipeWireScheduling::Synchronous, 0, false, 512, 512},
         SchedulingCase{"Synchronous256", PipeWireScheduling::Synchronous, 256, false, 256, 256},
         SchedulingCase{"Asynchronous", PipeWireScheduling::Asynchronous, 0, true, 512, 128},
