@@ -249,7 +249,6 @@ struct PipeWireStream::State {
     std::atomic<bool> closing{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> threw{false};
-    std::atomic<bool> active{true};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<int> lastFrames{0};
     std::atomic<std::int64_t> lastDelay{0};
@@ -376,13 +375,7 @@ bool PipeWireStream::setActive(bool active) noexcept
               std::strerror(-error));
         return false;
     }
-    s.active.store(active);
     return true;
-}
-
-bool PipeWireStream::active() const
-{
-    return state_->active.load();
 }
 
 std::uint64_t PipeWireStream::cycles() const

@@ -96,7 +96,6 @@ public:
     // loop's lock, which no server holds. Must not be called on the stream's
     // threads. False when libpipewire refused.
     bool setActive(bool active) noexcept;
-    bool active() const;
     // Cycles rendered, and the length of the last one in the stream's frames.
     std::uint64_t cycles() const;
     int lastCycleFrames() const;

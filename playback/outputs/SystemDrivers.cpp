@@ -154,7 +154,7 @@ std::string pipewireSocket(const DriverSettings& settings)
 // open.
 bool socketThere(const std::string& path)
 {
-    struct stat status{};
+    struct stat status = {};
     return path.empty() || (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
 }
 

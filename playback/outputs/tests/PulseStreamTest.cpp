@@ -360,8 +360,9 @@ TEST(PulseStreamWithoutServer, GivesNoStreamAndSaysWhy)
     PulseStreamConfig config;
     config.server = "unix:" + missing.string();
     std::string why;
+    const PulseStream::Render silent = [](int, float*, float*) {};
     const auto start = Clock::now();
-    EXPECT_EQ(PulseStream::open(config, [](int, float*, float*) {}, why), nullptr);
+    EXPECT_EQ(PulseStream::open(config, silent, why), nullptr);
     // Refused at once (under 1 ms measured): it must not wait for a timeout.
     if (timebounds::BoundsAsserted) {
         EXPECT_LT(Clock::now() - start, 1s);
