@@ -24,11 +24,15 @@ public:
     // (or calls) the output.
     virtual std::uint64_t pendingStart() const noexcept { return 0; }
     virtual void startNow(std::uint64_t generation) noexcept { (void)generation; }
+    // The same, from an output that writes the note over audio it had
+    // queued and fades that audio out itself: the source leaves out its
+    // own fade of the cut.
+    virtual void startReplacing(std::uint64_t generation) noexcept { startNow(generation); }
 };
 
 // For an output that cannot rewrite what it queued: a waiting note starts
 // in the very next block, behind whatever is queued (a cycle-based output
-// has nothing queued of ours, and fades the cut in its own renderer).
+// has nothing queued of ours; the source fades the cut beneath the note).
 inline void renderStartingNow(RenderTarget& target, int frames, float* left, float* right) noexcept
 {
     if (const std::uint64_t generation = target.pendingStart())

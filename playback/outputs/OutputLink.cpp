@@ -51,6 +51,14 @@ void OutputLink::startNow(std::uint64_t generation) noexcept
     rendering_.fetch_sub(1, std::memory_order_release);
 }
 
+void OutputLink::startReplacing(std::uint64_t generation) noexcept
+{
+    rendering_.fetch_add(1, std::memory_order_seq_cst);
+    if (RenderTarget* const from = source_.load(std::memory_order_seq_cst))
+        from->startReplacing(generation);
+    rendering_.fetch_sub(1, std::memory_order_release);
+}
+
 // Both sides use sequentially consistent order, so a block that is not waited
 // for here has seen the source gone.
 void OutputLink::retire()

@@ -25,6 +25,7 @@ public:
     // The source's, until retired: then 0 and nothing.
     std::uint64_t pendingStart() const noexcept override;
     void startNow(std::uint64_t generation) noexcept override;
+    void startReplacing(std::uint64_t generation) noexcept override;
 
     // Waits for a block being rendered; none is rendered from the source
     // after.

@@ -50,8 +50,10 @@ struct PipeWireStreamConfig {
     // shorten ours.
     int latencyFrames = 0;
     int latencyRate = 48000;
-    // A cut in the rendered audio is faded out over this many frames, which
-    // delays all of it by as much (64 frames: 1.3 ms at 48 kHz).
+    // A cut in the rendered audio (a sounding block, then exact silence) is
+    // faded out over this many frames, which delays all of it by as much (64
+    // frames: 1.3 ms at 48 kHz). 0 for a renderer that fades its own cuts, as
+    // the player's synth does: every block then plays as it is rendered.
     int fadeFrames = 64;
     // A server that accepts the connection and then answers nothing (a
     // stopped one), or that never links the stream to a sink (no session

@@ -284,7 +284,7 @@ void PulseStream::State::replaceQueued(bool answered) noexcept
     }
     const rewrite::Plan plan = rewrite::plan(request);
     if (config.starts)
-        config.starts->startNow(pressGeneration);
+        config.starts->startReplacing(pressGeneration);
     pressGeneration = 0;
     if (!streaming)
         return;

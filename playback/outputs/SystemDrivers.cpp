@@ -72,8 +72,8 @@ void sayPipeWire(std::string_view line)
 // PipeWire's own stream as an AudioDriver. The graph asks for each cycle as
 // it plays it, so there is no queue of ours for a press to wait behind or to
 // replace: a press is heard at the next cycle, and a waiting note starts in
-// the data thread's next block (renderStartingNow). The old note's cut is
-// faded in our own renderer (CycleAdapter).
+// the data thread's next block (renderStartingNow). The synth fades the old
+// note out beneath the new one's first frames, so nothing is held back.
 class PipeWireStreamDriver final : public AudioDriver {
 public:
     explicit PipeWireStreamDriver(std::shared_ptr<RenderTarget> target) : target_(std::move(target))
@@ -91,6 +91,7 @@ public:
         config.remote = settings.pipewireRemote;
         config.sampleRate = settings.sampleRate;
         config.diagnostics = &sayPipeWire;
+        config.fadeFrames = 0;
         RenderTarget* source = target_.get();
         stream_ = PipeWireStream::open(
             config,

@@ -156,6 +156,10 @@ struct TMediaPlayer::Engine final : RenderTarget {
     // the end of the one before it: the output asks, on its audio thread.
     std::uint64_t pendingStart() const noexcept override { return synth.pendingStart(); }
     void startNow(std::uint64_t generation) noexcept override { synth.startNow(generation); }
+    void startReplacing(std::uint64_t generation) noexcept override
+    {
+        synth.startReplacing(generation);
+    }
 
     const PlayerOptions options;
     std::string noteFolderProblem; // why there is no note folder

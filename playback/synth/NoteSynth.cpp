@@ -114,6 +114,8 @@ void NoteSynth::requestOpen(std::shared_ptr<const Note> note)
     {
         const std::lock_guard lock(mailboxLock_);
         pending_ = std::move(request);
+        // The token first: the block that sees the cut may take it.
+        tailTaken_.store(false);
         cut_.store(true);
         superseded_.store(true);
     }
@@ -211,34 +213,94 @@ bool NoteSynth::abandoned() const
     return superseded_.load(std::memory_order_relaxed);
 }
 
+void NoteSynth::startReplacing(std::uint64_t generation) noexcept
+{
+    tail_.drop();
+    startNow(generation);
+}
+
 void NoteSynth::render(int frames, float* left, float* right) noexcept
+{
+    renderSource(frames, left, right);
+    tail_.mixInto(frames, left, right);
+}
+
+void NoteSynth::renderSource(int frames, float* left, float* right) noexcept
 {
     // The preparer may hold the lock for as long as FluidSynth takes to read
     // a SoundFont's samples or a note file; the audio thread never waits for
     // that, it leaves the block silent.
-    if (cut_.load(std::memory_order_acquire))
+    if (cut_.load(std::memory_order_acquire)) {
+        const std::uint64_t closes = closes_.load();
+        if (!tailTaken_.exchange(true) && heard_.load())
+            fadeCutFromAudioThread(closes);
+        heard_.store(false);
         return;
+    }
     if (held_.load(std::memory_order_acquire)) {
         // An output that never lets go (it was replaced meanwhile) holds
         // the note back only this long; it then starts where it is.
-        if (heldFrames_.fetch_add(frames) + frames < HoldLimitFrames)
+        if (heldFrames_.fetch_add(frames) + frames < HoldLimitFrames) {
+            heard_.store(false);
             return;
+        }
         held_.store(false, std::memory_order_release);
         std::uint64_t waiting = generation_.load();
         pendingStart_.compare_exchange_strong(waiting, 0);
     }
-    if (!renderLock_.try_lock())
+    if (!renderLock_.try_lock()) {
+        heard_.store(false);
         return;
+    }
     if (synth_)
         process(synth_.get(), frames, left, right);
     renderedFrames_ += static_cast<std::uint64_t>(frames);
     releaseHeldNotesAtEndLocked();
+    if (frames > 0) {
+        lastLeft_.store(left[frames - 1], std::memory_order_relaxed);
+        lastRight_.store(right[frames - 1], std::memory_order_relaxed);
+    }
+    heard_.store(true);
     renderLock_.unlock();
+}
+
+// The audio thread met the cut before the preparer did: the synth still
+// holds the old note where the last block left it, unless the preparer has
+// reset it meanwhile (closes_ moved on) or holds it now; then the fade
+// starts from the last frame heard.
+void NoteSynth::fadeCutFromAudioThread(std::uint64_t closes) noexcept
+{
+    if (!tail_.free())
+        return;
+    if (renderLock_.try_lock()) {
+        if (synth_ && closes_.load() == closes) {
+            tail_.clear();
+            process(synth_.get(), CutTail::TailFrames, tail_.left(), tail_.right());
+            tail_.publish();
+            renderLock_.unlock();
+            return;
+        }
+        renderLock_.unlock();
+    }
+    tail_.publishRamp(lastLeft_.load(std::memory_order_relaxed),
+                      lastRight_.load(std::memory_order_relaxed));
+}
+
+// The preparer, before it resets the synth for an open: when no block was
+// rendered since the cut, the old note's next frames are the ones to fade.
+void NoteSynth::takeTailLocked()
+{
+    if (!synth_ || !heard_.load() || !tail_.free() || tailTaken_.exchange(true))
+        return;
+    tail_.clear();
+    process(synth_.get(), CutTail::TailFrames, tail_.left(), tail_.right());
+    tail_.publish();
 }
 
 bool NoteSynth::applyLocked(Request& request)
 {
     if (request.open) {
+        takeTailLocked();
         closeLocked();
         note_ = std::move(request.note);
         if (note_ && synth_ && !pinPresetsLocked(note_->presets)) {
@@ -301,6 +363,7 @@ bool NoteSynth::pinPresetsLocked(const std::vector<smf::Preset>& presets)
 void NoteSynth::closeLocked()
 {
     player_.reset();
+    closes_.fetch_add(1);
     // A fresh synth state for every file, as a freshly opened device has:
     // controllers, programs and effects back to their defaults, and every
     // voice off at once, so this block is silent. In this order: the reset

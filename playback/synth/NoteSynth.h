@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CutTail.h"
 #include "FluidHandles.h"
 #include "MidiFile.h"
 #include "SoundFontFile.h"
@@ -90,11 +91,18 @@ public:
         return pendingStart_.load(std::memory_order_acquire);
     }
     void startNow(std::uint64_t generation) noexcept;
+    // The same, for an output that rewrites its queue and fades the audio it
+    // replaces itself: the synth's own fade of the cut note is left out.
+    void startReplacing(std::uint64_t generation) noexcept;
     static constexpr int HoldLimitFrames = SampleRate / 10;
 
     // Renders `frames` (at most BlockFrames) into zeroed buffers; leaves them
     // silent while the preparer works. One thread at a time.
+    // The cut of a sounding note is faded out beneath the next blocks
+    // (CutTail), so an output plays each block as it comes.
     void render(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
+    // Cuts faded so far.
+    unsigned long long cutsFaded() const noexcept { return tail_.mixed(); }
     // Waits until the preparer has taken over every request: the offline
     // output calls it before rendering, so what it reads does not depend on
     // how fast that thread was.
@@ -112,6 +120,9 @@ private:
     };
 
     void prepareLoop() noexcept;
+    void renderSource(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
+    void fadeCutFromAudioThread(std::uint64_t closes) noexcept EXCLUDES(renderLock_);
+    void takeTailLocked() REQUIRES(renderLock_);
     bool applyLocked(Request& request) REQUIRES(renderLock_);
     bool pinPresetsLocked(const std::vector<smf::Preset>& presets) REQUIRES(renderLock_);
     bool abandoned() const;
@@ -156,6 +167,16 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<int> heldFrames_{0};
     std::atomic<std::uint64_t> pendingStart_{0};
+    // The cut note's fade. Whoever renders first after a cut, the preparer
+    // or the audio thread, takes the token and makes it: the preparer only
+    // when no block was rendered since the cut, so the fade continues the
+    // last block heard exactly.
+    CutTail tail_;
+    std::atomic<bool> tailTaken_{true};
+    std::atomic<bool> heard_{false};       // the last block rendered was the synth's
+    std::atomic<std::uint64_t> closes_{0}; // synth resets, for the audio thread's check
+    std::atomic<float> lastLeft_{0.0f};    // the last frame the synth rendered
+    std::atomic<float> lastRight_{0.0f};
 
     mutable Mutex renderLock_;
     fluid::Synth synth_ GUARDED_BY(renderLock_);
