@@ -5,6 +5,7 @@ synthetic recordings (test_judge.py).
 """
 import array
 import math
+import operator
 import re
 import subprocess
 import wave
@@ -38,6 +39,11 @@ DIED_AWAY = 0.3
 # this little after it.
 PRESS_GAP_SEARCH = RATE // 25
 PRESS_GAP_TOLERANCE = RATE // 200
+# The synth fades a note cut by the next press out over this many frames (a
+# raised cosine, to nothing at the last), beneath the new note's first ones:
+# it mixes the old note's next frames into the new note's block instead of
+# holding the new note back to play them first.
+CUT_FADE_FRAMES = 64
 
 
 class Failure(Exception):
@@ -99,27 +105,76 @@ def refine_onset(mono, key, estimate):
     return estimate
 
 
+def cut_gain(i):
+    """The output's gain on a cut note's frame `i` from the cut."""
+    return 0.5 * (1 + math.cos(math.pi * (i + 1) / (CUT_FADE_FRAMES + 1)))
+
+
 def cut_dip(mono, estimate):
     """Where a note that starts under the one before begins, or None: the
-    output cuts the old note dead, faded out over its last frames, and the
-    new one starts from its head in the next, so the two meet in a dip far
-    below the sound on either side. A note dated by its pitch alone (a
-    slow attack, a low key) comes in later than its first sample. Looked
-    for from PRESS_GAP_SEARCH before the estimate to a quarter of that after it."""
-    width, hop = 16, 4
-    first = max(0, estimate - PRESS_GAP_SEARCH)
-    last = min(len(mono) - width, estimate + PRESS_GAP_SEARCH // 4)
-    levels = [(math.sqrt(sum(v * v for v in mono[i:i + width]) / width), i)
-              for i in range(first, last, hop)]
-    if len(levels) < 3:
+    output fades the old note out beneath the new note's first
+    CUT_FADE_FRAMES, and the new note's head (a piano's attack, from some
+    30 dB below the old note) is lost under the fade, so the note begins
+    where the old one starts to fade. A note dated by its pitch alone (a
+    slow attack, a low key) comes in later than its first sample.
+
+    The fade is fitted to the old note itself rather than read off a level:
+    a level over a few samples swings with the old waveform (a low key
+    crossing zero hides most of the fade), and a fast attack fills the dip
+    after the fade before it gets deep. Looked for from PRESS_GAP_SEARCH
+    before the estimate to a quarter of that after it; None where the old
+    note does not stop there."""
+    fade = CUT_FADE_FRAMES
+    first = estimate - PRESS_GAP_SEARCH
+    last = estimate + PRESS_GAP_SEARCH // 4
+    # The old note, predicted by itself one lag earlier: the lag it repeats
+    # at best just before the search, at least two fades long so that what
+    # the fit looks at after the cut is predicted from before it.
+    span = RATE // 50
+    lags = range(2 * fade, RATE // 50)
+    if first - span - lags[-1] < 0 or last + fade > len(mono):
         return None
-    typical = sorted(level for level, _ in levels)[len(levels) // 2]
-    lowest, at = min(levels)
-    # A zero crossing of the lowest key comes to a quarter of its level in
-    # such a window; a cut, to a small fraction of it.
-    if typical <= 0 or lowest > 0.05 * typical:
+    ref = mono[first - span:first]
+    ref_energy = sum(map(operator.mul, ref, ref))
+
+    def likeness(lag):
+        back = mono[first - span - lag:first - lag]
+        return sum(map(operator.mul, ref, back)) / math.sqrt(
+            max(ref_energy * sum(map(operator.mul, back, back)), 1e-30))
+
+    lag = max(lags, key=likeness)
+    # Running sums from `start`: of the recording, of the prediction, and of
+    # what the prediction misses.
+    start = first - 3 * fade
+    heard, predicted, missed = [0.0], [0.0], [0.0]
+    for t in range(start, last + fade):
+        now, was = mono[t], mono[t - lag]
+        heard.append(heard[-1] + now * now)
+        predicted.append(predicted[-1] + was * was)
+        missed.append(missed[-1] + (now - was) ** 2)
+
+    def total(sums, a, b):
+        return sums[b - start] - sums[a - start]
+
+    # The old note has stopped by the end of the first fade-long stretch the
+    # prediction misses by a quarter of its energy: within two fades of the
+    # cut, before the new note (which may resemble the old one, an octave
+    # up, say) has sounded long. The fit looks no further.
+    end = next((t + fade for t in range(first, last)
+                if 0 < total(predicted, t, t + fade) <= 4 * total(missed, t, t + fade)), None)
+    if end is None:
         return None
-    return at + width // 2
+
+    # The cut: where the prediction, faded by the output's own gain and
+    # silent after the fade, fits the three fades up to there best.
+    def misfit(cut):
+        faded = min(fade, end - cut)
+        return (total(missed, end - 3 * fade, cut)
+                + sum((mono[cut + i] - cut_gain(i) * mono[cut + i - lag]) ** 2
+                      for i in range(faded))
+                + total(heard, cut + faded, end))
+
+    return min(range(end - 2 * fade, end - fade // 4 + 1), key=misfit)
 
 
 def dropouts(mono, onset, end, next_onset=None):

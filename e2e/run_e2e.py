@@ -71,6 +71,12 @@ CAPTION = "Ondrapel - Versão 1.0"
 ERROR_TITLE = "Ondrapel"          # the application's title: the program's file name
 GEOMETRY = (192, 107, 870, 541)   # outer x, y, width, height; no window manager, no frame
 
+# How long a dated click holds the button down, as a person's does (a typical
+# mouse click holds it some 60-120 ms). The button plays on the release; on
+# the press the program does work of its own (the button repainted, the sound
+# output woken), which a real click leaves done by the release.
+CLICK_HOLD = 0.08
+
 # Client-area points to click (the centre of each 41x25 button).
 KEY_LIST = (56 + 10, 40 + 10)
 BUTTONS = {
@@ -478,8 +484,9 @@ class Window:
 
 class XTest:
     """Clicks through the XTEST extension from this process, so that the moment
-    the X server takes a click is known to well under a millisecond: the press
-    is sent and the server has taken it when XSync returns. (xdotool, a
+    the X server takes a click is known to well under a millisecond: the
+    release, which the button acts on, is sent and the server has taken it
+    when XSync returns. (xdotool, a
     process started per click, lands its click some milliseconds after it
     starts, more on a loaded machine.)"""
 
@@ -499,12 +506,14 @@ class XTest:
             raise Failure(f"cannot open the X display {display} for XTEST clicks")
 
     def click(self, x, y):
-        """Returns when the press was sent: the server has it by the XSync after."""
+        """Holds the button CLICK_HOLD; returns when the release was sent (the
+        click, as the button acts on it): the server has it by the XSync after."""
         self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
         self.x11.XSync(self.display, 0)
-        sent = time.monotonic()
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
         self.x11.XSync(self.display, 0)
+        time.sleep(CLICK_HOLD)
+        sent = time.monotonic()
         self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
         self.x11.XSync(self.display, 0)
         return sent
@@ -556,7 +565,8 @@ class Program:
         return sent
 
     def click_dated(self, point):
-        """Clicks at the point through XTEST; returns when the X server took the press."""
+        """Clicks at the point through XTEST; returns when the X server took the
+        release (the click, as the button acts on it)."""
         if not hasattr(self, "xtest"):
             self.xtest = XTest(self.env["DISPLAY"])
         return self.xtest.click(self.origin[0] + point[0], self.origin[1] + point[1])
@@ -712,8 +722,8 @@ def cpu_seconds(process):
 
 def student_run(session, prefix, env, recorder, checks_later, output, notes=len(STUDENT_RUN),
                 idle_cpu=False):
-    """Returns, for each press, when the X server took its click and, on
-    PulseAudio, how far ahead its sink rendered just after it. With
+    """Returns, for each press, when the X server took its click's release
+    and, on PulseAudio, how far ahead its sink rendered just after it. With
     `idle_cpu`, prints the program's CPU over the presses and once its output
     has been released."""
     program = Program(session, prefix, env, "ondrapel-student")
@@ -730,7 +740,8 @@ def student_run(session, prefix, env, recorder, checks_later, output, notes=len(
             time.sleep(0.2)
             ahead = sink_render_ahead(env)
         presses.append((took, ahead))
-        time.sleep(max(0.0, pause - (time.monotonic() - took)))
+        # The next click's release comes CLICK_HOLD after its press.
+        time.sleep(max(0.0, pause - CLICK_HOLD - (time.monotonic() - took)))
     if idle_cpu:
         used = cpu_seconds(program.process) - cpu_began
         wall = time.monotonic() - began

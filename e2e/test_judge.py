@@ -1,18 +1,19 @@
 """The e2e judge on synthetic recordings: a note's dropouts are found where
 they are, and a press's own silence, or the lack of one, is not taken for one."""
+import itertools
 import math
 import unittest
 
-from judge import RATE, Checks, Sound, dropouts, judge, refine_onset
+from judge import CUT_FADE_FRAMES, RATE, Checks, Sound, dropouts, judge, refine_onset
 
 
 def ms(value):
     return int(value * RATE / 1000)
 
 
-def tone(key, length, level=0.1):
+def tone(key, length, level=0.1, phase=0.0):
     freq = 440.0 * 2 ** ((key - 69) / 12)
-    return [level * math.sin(2 * math.pi * freq * i / RATE) for i in range(length)]
+    return [level * math.sin(2 * math.pi * freq * i / RATE + phase) for i in range(length)]
 
 
 def silence(length):
@@ -136,6 +137,28 @@ def decaying(key, sounding, then_silent):
     return [v if abs(v) > 1e-9 else 0.0 for v in body] + silence(then_silent)
 
 
+def cut_under(old_key, phase, attack_ms):
+    """A note of `old_key` cut at PRESS, `phase` into its waveform there, by a
+    new one: the old note fades out beneath the new note's first
+    CUT_FADE_FRAMES, and the new note's head rises from -74 dBFS to its
+    level over `attack_ms`, as a piano's does. Both at -40 dBFS, as notes play."""
+    level = 0.01
+    freq = 440.0 * 2 ** ((old_key - 69) / 12)
+    old = tone(old_key, PRESS + CUT_FADE_FRAMES, level, phase - 2 * math.pi * freq * PRESS / RATE)
+    for i in range(CUT_FADE_FRAMES):
+        old[PRESS + i] *= 0.5 * (1 + math.cos(math.pi * (i + 1) / (CUT_FADE_FRAMES + 1)))
+    attack, head = ms(attack_ms), 10 ** (-74 / 20) / level
+    new = [v * head ** max(0.0, 1 - i / attack) for i, v in enumerate(tone(NEW, ms(600), level))]
+    return old[:PRESS] + [o + n for o, n in zip(old[PRESS:], new)] + new[CUT_FADE_FRAMES:]
+
+
+# (old note's key, its phase at the cut, the new note's attack (ms), how late
+#  the onset estimate is (samples)): a low key (an octave below the new note)
+# and a high one, cut at a peak of its waveform and at a zero crossing, under
+# a slow and a fast attack.
+CUT_CASES = list(itertools.product((45, 81), (math.pi / 2, 0.0), (8, 2), (ms(-20), ms(10))))
+
+
 class HeardChecks(Checks):
     """The judge's checks with the pitch probe replaced by what was played."""
 
@@ -201,22 +224,17 @@ class WholeNoteTest(unittest.TestCase):
                 self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS - ms(3)), ms(1))
 
     def test_a_note_under_the_one_before_is_dated_by_the_cut(self):
-        # The old note faded out over 64 frames, the new one from its head
-        # at once, with an attack slower than its pitch dating allows for.
-        fade = 64
-        old = tone(OLD, PRESS)
-        old = old[:-fade] + [v * 0.5 * (1 + math.cos(math.pi * i / fade))
-                             for i, v in enumerate(old[-fade:])]
-        attack = ms(8)
-        new = [v * min(1.0, i / attack) for i, v in enumerate(tone(NEW, ms(600)))]
-        for late in (ms(-20), ms(10)):
-            with self.subTest(late=late):
-                checks = HeardChecks(old + new, [(0, NEW)])
+        for old_key, phase, attack, late in CUT_CASES:
+            with self.subTest(old_key=old_key, phase=phase, attack=attack, late=late):
+                checks = HeardChecks(cut_under(old_key, phase, attack), [(0, NEW)])
                 checks.count_dropouts("under", NEW, (PRESS + late) / RATE,
                                       (PRESS + ms(500)) / RATE, None, judged=True)
                 self.assertEqual(checks.notes[0]["dropouts"], 0, checks.notes)
-                self.assertLess(abs(checks.notes[0]["first_sample"] - PRESS), ms(1),
-                                checks.notes[0]["first_sample"] - PRESS)
+                # Hardly before the note (that would flatter the output), and
+                # not much after it.
+                dated = checks.notes[0]["first_sample"] - PRESS
+                self.assertGreaterEqual(dated, -ms(0.25), dated)
+                self.assertLessEqual(dated, ms(0.5), dated)
 
     def test_a_note_is_dated_by_its_first_sample(self):
         lead = ms(300)
