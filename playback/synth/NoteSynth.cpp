@@ -231,10 +231,12 @@ void NoteSynth::renderSource(int frames, float* left, float* right) noexcept
     // a SoundFont's samples or a note file; the audio thread never waits for
     // that, it leaves the block silent.
     if (cut_.load(std::memory_order_acquire)) {
+        // What was heard is let go before the token is taken, so the
+        // preparer, which takes it only while a block is still heard, never
+        // writes the fade while this thread does.
         const std::uint64_t closes = closes_.load();
-        if (!tailTaken_.exchange(true) && heard_.load())
+        if (heard_.exchange(false) && !tailTaken_.exchange(true))
             fadeCutFromAudioThread(closes);
-        heard_.store(false);
         return;
     }
     if (held_.load(std::memory_order_acquire)) {
