@@ -283,8 +283,15 @@ void PulseStream::State::replaceQueued(bool answered) noexcept
         }
     }
     const rewrite::Plan plan = rewrite::plan(request);
-    if (config.starts)
-        config.starts->startReplacing(pressGeneration);
+    if (config.starts) {
+        // Nothing written over (no room left, or not streaming): the note
+        // follows what is queued, so the synth's own fade of the cut goes
+        // with it.
+        if (streaming && plan.back > 0 && plan.fadeFrames > 0)
+            config.starts->startReplacing(pressGeneration);
+        else
+            config.starts->startNow(pressGeneration);
+    }
     pressGeneration = 0;
     if (!streaming)
         return;

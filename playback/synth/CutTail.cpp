@@ -18,8 +18,9 @@ void CutTail::clear() noexcept
     right_.fill(0.0f);
 }
 
-void CutTail::publish() noexcept
+void CutTail::publish(std::uint64_t follows) noexcept
 {
+    follows_ = follows;
     for (int i = 0; i < TailFrames; ++i) {
         const float g = gain(i);
         left_[static_cast<std::size_t>(i)] *= g;
@@ -28,19 +29,26 @@ void CutTail::publish() noexcept
     ready_.store(true, std::memory_order_release);
 }
 
-void CutTail::publishRamp(float lastLeft, float lastRight) noexcept
+void CutTail::publishRamp(std::uint64_t follows, float lastLeft, float lastRight) noexcept
 {
     left_.fill(lastLeft);
     right_.fill(lastRight);
-    publish();
+    publish(follows);
 }
 
-void CutTail::mixInto(int frames, float* left, float* right) noexcept
+void CutTail::mixInto(std::uint64_t block, int frames, float* left, float* right) noexcept
 {
     if (!ready_.load(std::memory_order_acquire))
         return;
-    if (at_ == 0)
+    if (at_ == 0) {
+        if (block <= follows_)
+            return;
+        if (block != follows_ + 1) {
+            drop();
+            return;
+        }
         mixed_.fetch_add(1, std::memory_order_relaxed);
+    }
     const int count = std::min(frames, TailFrames - at_);
     for (int i = 0; i < count; ++i) {
         left[i] += left_[static_cast<std::size_t>(at_ + i)];

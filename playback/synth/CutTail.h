@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 // The last moment of a note cut by the next one, faded out beneath the new
 // note's first frames. The synth cuts a sounding note dead when the next one
@@ -26,15 +27,20 @@ public:
     float* left() noexcept { return left_.data(); }
     float* right() noexcept { return right_.data(); }
     void clear() noexcept;
-    // Fades what was written and hands it to the reader.
-    void publish() noexcept;
+    // Fades what was written and hands it to the reader, to follow the
+    // block numbered `follows` (the last one heard).
+    void publish(std::uint64_t follows) noexcept;
     // When the old note's continuation cannot be rendered (the preparer holds
     // the synth): a fade from where the last block ended, so the cut is no
     // step, if not the note itself.
-    void publishRamp(float lastLeft, float lastRight) noexcept;
+    void publishRamp(std::uint64_t follows, float lastLeft, float lastRight) noexcept;
 
-    // Audio thread: adds the waiting tail's next `frames` to the block.
-    void mixInto(int frames, float* left, float* right) noexcept;
+    // Audio thread: adds the waiting tail's next `frames` to block number
+    // `block`. A tail starts only in the block right after the one it
+    // follows: one published while that block was still being finished waits
+    // for the next, and one that a silent block came before is dropped (a
+    // fade after silence would be a blip of its own).
+    void mixInto(std::uint64_t block, int frames, float* left, float* right) noexcept;
     // Audio thread, for an output that fades what it replaces itself: the
     // waiting tail is left out.
     void drop() noexcept;
@@ -48,6 +54,7 @@ private:
     std::array<float, TailFrames> left_{};
     std::array<float, TailFrames> right_{};
     std::atomic<bool> ready_{false};
-    int at_ = 0; // the reader's place in the tail
+    std::uint64_t follows_ = 0; // written before ready_, read after it
+    int at_ = 0;                // the reader's place in the tail
     std::atomic<unsigned long long> mixed_{0};
 };

@@ -114,8 +114,6 @@ void NoteSynth::requestOpen(std::shared_ptr<const Note> note)
     {
         const std::lock_guard lock(mailboxLock_);
         pending_ = std::move(request);
-        // The token first: the block that sees the cut may take it.
-        tailTaken_.store(false);
         cut_.store(true);
         superseded_.store(true);
     }
@@ -221,21 +219,24 @@ void NoteSynth::startReplacing(std::uint64_t generation) noexcept
 
 void NoteSynth::render(int frames, float* left, float* right) noexcept
 {
-    renderSource(frames, left, right);
-    tail_.mixInto(frames, left, right);
+    // One audio thread at a time: the count is atomic only for the next
+    // output's thread, which takes it over.
+    const std::uint64_t block = blocks_.load(std::memory_order_relaxed) + 1;
+    blocks_.store(block, std::memory_order_relaxed);
+    renderSource(block, frames, left, right);
+    tail_.mixInto(block, frames, left, right);
 }
 
-void NoteSynth::renderSource(int frames, float* left, float* right) noexcept
+void NoteSynth::renderSource(std::uint64_t block, int frames, float* left, float* right) noexcept
 {
     // The preparer may hold the lock for as long as FluidSynth takes to read
     // a SoundFont's samples or a note file; the audio thread never waits for
     // that, it leaves the block silent.
     if (cut_.load(std::memory_order_acquire)) {
-        // What was heard is let go before the token is taken, so the
-        // preparer, which takes it only while a block is still heard, never
-        // writes the fade while this thread does.
+        // Whoever lets go of what was heard makes the fade, so it is made
+        // once, by one thread: this one, or the preparer before it.
         const std::uint64_t closes = closes_.load();
-        if (heard_.exchange(false) && !tailTaken_.exchange(true))
+        if (heard_.exchange(false))
             fadeCutFromAudioThread(closes);
         return;
     }
@@ -262,6 +263,7 @@ void NoteSynth::renderSource(int frames, float* left, float* right) noexcept
         lastLeft_.store(left[frames - 1], std::memory_order_relaxed);
         lastRight_.store(right[frames - 1], std::memory_order_relaxed);
     }
+    heardBlock_.store(block, std::memory_order_relaxed);
     heard_.store(true);
     renderLock_.unlock();
 }
@@ -274,17 +276,18 @@ void NoteSynth::fadeCutFromAudioThread(std::uint64_t closes) noexcept
 {
     if (!tail_.free())
         return;
+    const std::uint64_t follows = heardBlock_.load(std::memory_order_relaxed);
     if (renderLock_.try_lock()) {
         if (synth_ && closes_.load() == closes) {
             tail_.clear();
             process(synth_.get(), CutTail::TailFrames, tail_.left(), tail_.right());
-            tail_.publish();
+            tail_.publish(follows);
             renderLock_.unlock();
             return;
         }
         renderLock_.unlock();
     }
-    tail_.publishRamp(lastLeft_.load(std::memory_order_relaxed),
+    tail_.publishRamp(follows, lastLeft_.load(std::memory_order_relaxed),
                       lastRight_.load(std::memory_order_relaxed));
 }
 
@@ -292,11 +295,11 @@ void NoteSynth::fadeCutFromAudioThread(std::uint64_t closes) noexcept
 // rendered since the cut, the old note's next frames are the ones to fade.
 void NoteSynth::takeTailLocked()
 {
-    if (!synth_ || !heard_.load() || !tail_.free() || tailTaken_.exchange(true))
+    if (!synth_ || !tail_.free() || !heard_.exchange(false))
         return;
     tail_.clear();
     process(synth_.get(), CutTail::TailFrames, tail_.left(), tail_.right());
-    tail_.publish();
+    tail_.publish(heardBlock_.load(std::memory_order_relaxed));
 }
 
 bool NoteSynth::applyLocked(Request& request)

@@ -120,7 +120,8 @@ private:
     };
 
     void prepareLoop() noexcept;
-    void renderSource(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
+    void renderSource(std::uint64_t block, int frames, float* left, float* right) noexcept
+        EXCLUDES(renderLock_);
     void fadeCutFromAudioThread(std::uint64_t closes) noexcept EXCLUDES(renderLock_);
     void takeTailLocked() REQUIRES(renderLock_);
     bool applyLocked(Request& request) REQUIRES(renderLock_);
@@ -167,15 +168,16 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<int> heldFrames_{0};
     std::atomic<std::uint64_t> pendingStart_{0};
-    // The cut note's fade. Whoever renders first after a cut, the preparer
-    // or the audio thread, takes the token and makes it: the preparer only
+    // The cut note's fade. Whoever first lets go of what was heard after a
+    // cut, the preparer or the audio thread, makes it: the preparer only
     // when no block was rendered since the cut, so the fade continues the
     // last block heard exactly.
     CutTail tail_;
-    std::atomic<bool> tailTaken_{true};
-    std::atomic<bool> heard_{false};       // the last block rendered was the synth's
-    std::atomic<std::uint64_t> closes_{0}; // synth resets, for the audio thread's check
-    std::atomic<float> lastLeft_{0.0f};    // the last frame the synth rendered
+    std::atomic<bool> heard_{false};           // the last block rendered was the synth's
+    std::atomic<std::uint64_t> blocks_{0};     // rendered, numbered; the audio thread's
+    std::atomic<std::uint64_t> heardBlock_{0}; // the last heard, written under the lock
+    std::atomic<std::uint64_t> closes_{0};     // synth resets, for the audio thread's check
+    std::atomic<float> lastLeft_{0.0f};        // the last frame the synth rendered
     std::atomic<float> lastRight_{0.0f};
 
     mutable Mutex renderLock_;
