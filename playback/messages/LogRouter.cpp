@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -19,6 +20,22 @@ thread_local std::atomic<bool>* driverThreadFailed = nullptr;
 thread_local bool insideRender = false;
 thread_local bool capturing = false;
 thread_local bool onDrainer = false; // the router's own thread
+
+// Takes the router's lock as a caller other than the drainer, saying so
+// while it waits, so that the drainer makes room between lines.
+class WaitingLock {
+public:
+    WaitingLock(std::mutex& mutex, std::atomic<int>& waiting) : lock_(mutex, std::defer_lock)
+    {
+        waiting.fetch_add(1);
+        lock_.lock();
+        waiting.fetch_sub(1);
+    }
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 std::string& threadErrors()
 {
@@ -247,13 +264,26 @@ void LogRouter::drain() noexcept
     onDrainer = true;
     for (;;) {
         const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+        bool makeRoom = false;
+        std::size_t batch = 0;
         {
             const std::lock_guard lock(mutex_);
-            while (deliverOneLocked()) {
-            }
-            reportDropsLocked();
+            // A ring's worth at most, so a flush waiting for its lines hears
+            // of them while a flood goes on.
+            while (!(makeRoom = waiting_.load() != 0) && batch < Lines && deliverOneLocked())
+                ++batch;
+            // Drops are told after the lines that came before them.
+            if (!makeRoom && batch < Lines)
+                reportDropsLocked();
         }
         deliveredChanged_.notify_all();
+        if (makeRoom) {
+            // Someone waits for the lock: it goes first, then the rest.
+            while (waiting_.load() != 0)
+                std::this_thread::yield();
+        }
+        if (makeRoom || batch == Lines)
+            continue;
         wake_.wait(seen, std::memory_order_acquire);
     }
 }
@@ -286,7 +316,8 @@ void LogRouter::flush()
     if (onDrainer)
         return;
     const std::uint64_t target = enqueued_.load(std::memory_order_acquire);
-    std::unique_lock lock(mutex_);
+    WaitingLock waiting(mutex_, waiting_);
+    std::unique_lock<std::mutex>& lock = waiting.lock();
     if (!drainerRunning_.load()) {
         while (deliverOneLocked()) {
         }
@@ -305,7 +336,7 @@ LogRouter::Subscription::Subscription(Sink sink)
     LogRouter& router = instance();
     if (!sink)
         return;
-    const std::lock_guard lock(router.mutex_);
+    const WaitingLock lock(router.mutex_, router.waiting_);
     router.startDrainerLocked();
     const int id = router.nextId_;
     router.sinks_.emplace_back(id, std::move(sink));
@@ -324,7 +355,7 @@ LogRouter::Subscription::~Subscription()
     } catch (...) {
         // Lines still queued then go to the subscribers that remain.
     }
-    const std::lock_guard lock(router.mutex_);
+    const WaitingLock lock(router.mutex_, router.waiting_);
     std::erase_if(router.sinks_, [this](const auto& entry) { return entry.first == id_; });
     router.sinkCount_.store(static_cast<int>(router.sinks_.size()), std::memory_order_release);
 }

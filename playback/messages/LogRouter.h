@@ -107,6 +107,10 @@ private:
     std::atomic<bool> drainerRunning_{false};
 
     std::mutex mutex_; // the subscribers and the reading end; never waited for by send
+    // Threads waiting to take mutex_ (a subscription made or ended, a
+    // flush): the drainer lets them in between lines, or a flood of lines
+    // would keep them out for as long as it lasts.
+    std::atomic<int> waiting_{0};
     std::condition_variable deliveredChanged_;
     std::vector<std::pair<int, Sink>> sinks_; // mutex_
     int nextId_ = 1;                          // mutex_
