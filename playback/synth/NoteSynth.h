@@ -96,10 +96,10 @@ public:
     void startReplacing(std::uint64_t generation) noexcept;
     static constexpr int HoldLimitFrames = SampleRate / 10;
 
-    // Renders `frames` (at most BlockFrames) into zeroed buffers; leaves them
-    // silent while the preparer works. One thread at a time.
-    // The cut of a sounding note is faded out beneath the next blocks
-    // (CutTail), so an output plays each block as it comes.
+    // Renders `frames` into zeroed buffers; leaves them silent while the
+    // preparer works, and fades a note cut by the next one out beneath the
+    // blocks after the cut (CutTail), so an output plays each block as it
+    // comes. One thread at a time.
     void render(int frames, float* left, float* right) noexcept EXCLUDES(renderLock_);
     // Cuts faded so far.
     unsigned long long cutsFaded() const noexcept { return tail_.mixed(); }

@@ -139,7 +139,7 @@ TEST_P(CutFade, TheOldNoteFadesBeneathTheNewOneWhichStartsAtOnce)
 INSTANTIATE_TEST_SUITE_P(Blocks, CutFade,
                          testing::Values(Case{"a_synth_block", 64, "10.mid", "14.mid"},
                                          Case{"short_periods", 16, "3.mid", "30.mid"},
-                                         Case{"a_graph_cycle", 512, "30.mid", "0.mid"},
+                                         Case{"a_long_device_period", 512, "30.mid", "0.mid"},
                                          Case{"the_same_note_again", 512, "17.mid", "17.mid"}),
                          [](const testing::TestParamInfo<Case>& each) {
                              return std::string(each.param.name);
